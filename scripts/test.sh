@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs every dependency, builds the engine and runs every test suite:
+# GoogleTest through ctest, then pytest against the installed module.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tests -j "$jobs"
+ctest --test-dir build/tests --output-on-failure -j "$jobs"
+
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+python3 -m pytest -q tests/python
