@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -238,7 +240,8 @@ struct Codec<bool> {
 };
 
 template <class Int>
-struct Codec<Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>> {
+struct Codec<Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool> &&
+                                   !std::is_same_v<Int, unsigned __int128>>> {
   static Result<Int> decode(Reader& r) { return r.template expect_integer<Int>(); }
   static void encode(Writer& w, Int value) {
     if constexpr (std::is_signed_v<Int>) {
@@ -334,5 +337,83 @@ template <class V>
 struct Codec<std::map<std::string, V>> : MapCodec<std::map<std::string, V>> {};
 template <class V>
 struct Codec<std::unordered_map<std::string, V>> : MapCodec<std::unordered_map<std::string, V>> {};
+
+// Tuples: a JSON array of exactly their members, in order.
+template <class... Ts>
+struct Codec<std::tuple<Ts...>> {
+  static Result<std::tuple<Ts...>> decode(Reader& r) {
+    constexpr std::size_t n = sizeof...(Ts);
+    Result<Token> token = r.peek();
+    if (!token) return std::unexpected(std::move(token).error());
+    if (*token != Token::kArray) return std::unexpected(r.invalid_type("a tuple of size " + std::to_string(n)));
+    if (Result<void> begun = r.begin_array(); !begun) return std::unexpected(std::move(begun).error());
+    std::tuple<Ts...> out;
+    std::optional<Error> failure;
+    std::size_t index = 0;
+    const auto read_one = [&](auto& slot) {
+      if (failure) return;
+      Result<bool> more = r.next_element();
+      if (!more) {
+        failure = std::move(more).error();
+      } else if (!*more) {
+        failure = r.error("invalid length " + std::to_string(index) + ", expected a tuple of size " + std::to_string(n));
+      } else {
+        using Slot = std::remove_cvref_t<decltype(slot)>;
+        Result<Slot> value = Codec<Slot>::decode(r);
+        if (!value) {
+          failure = std::move(value).error();
+        } else {
+          slot = std::move(*value);
+        }
+      }
+      ++index;
+    };
+    std::apply([&](auto&... slots) { (read_one(slots), ...); }, out);
+    if (failure) return std::unexpected(std::move(*failure));
+    Result<bool> more = r.next_element();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (*more) return std::unexpected(r.peek_error("trailing characters"));
+    return out;
+  }
+  static void encode(Writer& w, const std::tuple<Ts...>& value) {
+    w.begin_array();
+    std::apply([&](const auto&... members) { (Codec<std::remove_cvref_t<decltype(members)>>::encode(w, members), ...); },
+               value);
+    w.end_array();
+  }
+};
+
+template <class V, std::size_t N>
+struct Codec<std::array<V, N>> {
+  static void encode(Writer& w, const std::array<V, N>& values) {
+    w.begin_array();
+    for (const V& v : values) Codec<V>::encode(w, v);
+    w.end_array();
+  }
+};
+
+template <class V>
+struct Codec<std::set<V>> {
+  static void encode(Writer& w, const std::set<V>& values) {
+    w.begin_array();
+    for (const V& v : values) Codec<V>::encode(w, v);
+    w.end_array();
+  }
+};
+
+// Unsigned 128-bit integers are written as plain JSON integers.
+template <>
+struct Codec<unsigned __int128> {
+  static void encode(Writer& w, unsigned __int128 value) {
+    char digits[40];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+      value /= 10;
+    } while (value != 0);
+    std::string text(digits, n);
+    w.raw(std::string(text.rbegin(), text.rend()));
+  }
+};
 
 }  // namespace solvantrix::json
