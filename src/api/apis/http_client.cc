@@ -1,0 +1,225 @@
+#include "api/apis/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+#include "api/apis/internal/response_text.h"
+
+namespace solvantrix::api::apis {
+namespace {
+
+template <auto Free>
+struct CDeleter {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+using EasyHandle = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
+using ShareHandle = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
+
+// Idle transfer handles kept for reuse; each keeps its own connections alive.
+constexpr std::size_t kMaxIdleHandles = 16;
+constexpr long kMaxRedirects = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+HttpErrorKind kind_of(CURLcode code, bool response_started, bool redirected) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::Redirect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return redirected ? HttpErrorKind::Redirect : HttpErrorKind::Builder;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return HttpErrorKind::Tls;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return response_started ? HttpErrorKind::Body : HttpErrorKind::Request;
+    default:
+      return HttpErrorKind::Request;
+  }
+}
+
+bool starts_with_https(std::string_view url) {
+  constexpr std::string_view kHttps = "https:";
+  return url.size() >= kHttps.size() &&
+         std::equal(kHttps.begin(), kHttps.end(), url.begin(),
+                    [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
+}
+
+}  // namespace
+
+class HttpClient::Impl {
+ public:
+  Impl() {
+    global_init();
+    share_.reset(curl_share_init());
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const CallOptions& options) {
+    EasyHandle easy = take_handle();
+    if (!easy) return std::unexpected(HttpError{HttpErrorKind::Request, "could not create a transfer handle"});
+    std::expected<HttpResponse, HttpError> result = perform(easy.get(), request, options);
+    // Reset before the handle goes back: it points at this call's buffers.
+    curl_easy_reset(easy.get());
+    give_back(std::move(easy));
+    return result;
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->share_locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->share_locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  EasyHandle take_handle() {
+    {
+      std::lock_guard guard(pool_mutex_);
+      if (!idle_.empty()) {
+        EasyHandle easy = std::move(idle_.back());
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle easy) {
+    std::lock_guard guard(pool_mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
+  }
+
+  std::expected<HttpResponse, HttpError> perform(CURL* easy, const HttpRequest& request, const CallOptions& options) {
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    std::string body;
+
+    HeaderList headers;
+    const auto add_header = [&headers](const std::string& line) {
+      curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+      if (extended == nullptr) return false;
+      static_cast<void>(headers.release());
+      headers.reset(extended);
+      return true;
+    };
+    for (const auto& [name, value] : request.headers) {
+      // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+      if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+        return std::unexpected(HttpError{HttpErrorKind::Builder, "out of memory while setting headers"});
+      }
+    }
+    // libcurl would otherwise wait for "100 Continue" before sending large bodies.
+    if (!add_header("Expect:")) return std::unexpected(HttpError{HttpErrorKind::Builder, "out of memory"});
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // libcurl otherwise raises SIGALRM for DNS timeouts, which is unsafe in a
+    // multi-threaded host process.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects may not lower https to http: the request carries a bearer token.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(request.url) ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // libcurl keeps credentials, custom Authorization headers included, to the
+    // first host, port and scheme unless this is on.
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    if (options.time_limit) {
+      // 0 would mean "no limit".
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.time_limit->count())));
+    }
+    switch (request.method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Post: {
+        const std::string_view payload = request.body ? std::string_view(*request.body) : std::string_view();
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.data());
+        break;
+      }
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+      long redirects = 0;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+      return std::unexpected(HttpError{kind_of(code, status != 0, redirects > 0), std::move(message)});
+    }
+    if (status < 100 || status > 999) {
+      return std::unexpected(HttpError{HttpErrorKind::Request, "invalid status code " + std::to_string(status)});
+    }
+    const char* content_type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
+    return HttpResponse{HttpStatus{static_cast<std::uint16_t>(status)},
+                        internal::decode_response_text(body, content_type ? content_type : "")};
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  ShareHandle share_;
+  std::mutex pool_mutex_;
+  std::vector<EasyHandle> idle_;  // destroyed before the share they use
+};
+
+HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, const CallOptions& options) const {
+  return impl_->send(request, options);
+}
+
+}  // namespace solvantrix::api::apis
