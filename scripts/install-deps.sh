@@ -9,7 +9,7 @@ sudo_cmd=""
 apt_packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libyaml-cpp-dev libhowardhinnant-date-dev tzdata
+  libgtest-dev libgmock-dev libyaml-cpp-dev tzdata
 )
 
 missing=()

@@ -111,8 +111,17 @@ std::string field_text(const T& value) {
     return json::debug_quote(value);
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(value);
+  } else if constexpr (requires { value.debug_text(); }) {
+    return value.debug_text();
   } else if constexpr (kShownAsJson<T>) {
     return json::to_text(value);
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    std::string out = "{";
+    for (const auto& [key, member] : value) {
+      if (out.size() > 1) out += ", ";
+      out += json::debug_quote(key) + ": " + field_text(member);
+    }
+    return out + "}";
   } else {
     return "..";
   }

@@ -162,6 +162,7 @@ TEST(BuiltinFrame, SpansAndErrorEvents) {
   (void)run("rand.intn", {"\"x\"", "3"});
   (void)run("regex.find_n", {"\"p\"", "\"v\"", "2"});
   (void)run("regex.find_n", {"1", "\"v\"", "2"});  // refused by the adapter: no span
+  (void)run("urlquery.encode_object", {R"({"a":"x","b":["y","z"]})"});
   tracing::set_subscriber(nullptr);
 
   EXPECT_EQ(subscriber.spans,
@@ -169,6 +170,7 @@ TEST(BuiltinFrame, SpansAndErrorEvents) {
                 R"(solvantrix::opawasm::builtins::impls::base64url encode_no_pad x="a\"b")",
                 R"(solvantrix::opawasm::builtins::impls::rand rand.intn str="x" n=3)",
                 R"(solvantrix::opawasm::builtins::impls::regex regex.find_n pattern="p" value="v" number=2)",
+                R"(solvantrix::opawasm::builtins::impls::urlquery urlquery.encode_object x={"a": "x", "b": ["y", "z"]})",
             }));
   EXPECT_EQ(subscriber.errors, std::vector<std::string>{"not implemented"});
 }

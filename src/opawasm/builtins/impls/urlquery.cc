@@ -122,6 +122,16 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
+std::string OneOrMany::debug_text() const {
+  if (!many && values.size() == 1) return ::solvantrix::json::debug_quote(values.front());
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ::solvantrix::json::debug_quote(values[i]);
+  }
+  return out + "]";
+}
+
 ::solvantrix::json::Result<OneOrMany> OneOrMany::json_decode(::solvantrix::json::Reader& reader) {
   // The value is read whole first and only then matched against the two
   // shapes, so a mismatch anywhere inside it gives the one message below.

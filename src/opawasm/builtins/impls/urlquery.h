@@ -20,6 +20,8 @@ struct OneOrMany {
   bool many = false;
 
   [[nodiscard]] static ::solvantrix::json::Result<OneOrMany> json_decode(::solvantrix::json::Reader& reader);
+  // "text" for one value, ["a", "b"] for several.
+  [[nodiscard]] std::string debug_text() const;
 };
 
 // `x` percent-decoded; plus signs and malformed escapes stay as they are.
