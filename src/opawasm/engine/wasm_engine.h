@@ -1,0 +1,215 @@
+#pragma once
+
+// The WebAssembly engine as the policy runtime uses it: compiling modules,
+// host memory and host functions, instantiation, globals, export calls and
+// guest memory access. This header is valid C++17 and C++23 and names no
+// engine type; the one source file that includes the engine is
+// wasm_engine.cc, so the engine can be swapped there alone.
+//
+// Handles (Func, Memory, Global, Instance, Extern) are plain numbers that are
+// valid only with the Store that made them, for as long as that Store lives.
+// A Store is used by one thread at a time. No C++ exception leaves this
+// interface: failures are returned as Failure values.
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace solvantrix::opawasm::engine {
+
+inline constexpr std::uint64_t kPageSize = 65536;
+
+enum class ValueType { I32, I64, F32, F64, V128, FuncRef, ExternRef, Other };
+enum class ExternKind { Func, Table, Memory, Global, Tag };
+
+struct FuncType {
+  std::vector<ValueType> params;
+  std::vector<ValueType> results;
+
+  friend bool operator==(const FuncType& a, const FuncType& b) {
+    return a.params == b.params && a.results == b.results;
+  }
+  friend bool operator!=(const FuncType& a, const FuncType& b) { return !(a == b); }
+};
+
+// A function type whose `params` parameters and `results` results are all i32.
+[[nodiscard]] FuncType i32_func_type(std::size_t params, std::size_t results);
+
+// The text form of a type, e.g. "(i32, i32) -> (i32)".
+[[nodiscard]] std::string to_string(const FuncType& type);
+
+// A failed engine operation. `message` is the engine's text or, when a host
+// function stopped the guest, that function's message; `host_error` then
+// holds the error object the host function raised, exactly as raised.
+struct Failure {
+  std::string message;
+  std::any host_error;
+};
+
+// The value of an engine operation or its failure.
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+  [[nodiscard]] bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return std::get<0>(state_); }
+  const T& operator*() const { return std::get<0>(state_); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+  Failure& failure() { return std::get<1>(state_); }
+  const Failure& failure() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+struct Done {};
+using Status = Outcome<Done>;
+
+struct Func {
+  std::size_t ref;
+};
+struct Memory {
+  std::size_t ref;
+};
+struct Global {
+  std::size_t ref;
+};
+struct Instance {
+  std::size_t ref;
+};
+struct Extern {
+  ExternKind kind;
+  std::size_t ref;
+};
+
+struct MemoryLimits {
+  std::uint64_t min_pages = 0;
+  std::optional<std::uint64_t> max_pages;
+};
+
+// One import a module declares; `memory` is set for memory imports.
+struct ImportInfo {
+  std::string module;
+  std::string name;
+  ExternKind kind;
+  std::optional<MemoryLimits> memory;
+};
+
+// A validated, compiled module; it belongs to no store and may be
+// instantiated in any number of stores. Copies share the compiled code.
+class Module {
+ public:
+  // Compiles binary-format bytes (they begin with "\0asm") or, otherwise,
+  // text-format source. Fails with the engine's parse or validation
+  // messages.
+  [[nodiscard]] static Outcome<Module> compile(std::string_view bytes);
+
+  [[nodiscard]] const std::vector<ImportInfo>& imports() const;
+  // The byte offset one past the end of the furthest active data segment of
+  // memory 0 whose offset is a constant; 0 when there is none.
+  [[nodiscard]] std::uint64_t active_data_end() const;
+
+  struct Impl;
+
+ private:
+  explicit Module(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+  friend class Store;
+};
+
+// The binary form of a text-format module; fails with the parser's or
+// validator's messages.
+[[nodiscard]] Outcome<std::string> text_to_binary(std::string_view text);
+
+class Caller;
+
+// A host function's body: i32 parameters in, i32 results out. A failure
+// stops the guest with a trap that carries it to the outer call.
+using HostCallback = std::function<Outcome<std::vector<std::int32_t>>(Caller& caller,
+                                                                      const std::vector<std::int32_t>& params)>;
+
+// A host definition offered to instantiation under (module, name).
+struct Definition {
+  std::string module;
+  std::string name;
+  Extern item;
+};
+
+// Owns every engine object made in it. It stays where it was created (host
+// functions refer to it), so holders keep it by value or behind a pointer.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A memory of the store's own; fails when the size is out of reach.
+  [[nodiscard]] Outcome<Memory> new_memory(MemoryLimits limits);
+  // A host function of an all-i32 type (other types are refused).
+  [[nodiscard]] Outcome<Func> new_host_func(FuncType type, HostCallback callback);
+
+  // Instantiates `module`, resolving every import among `definitions` by
+  // module and name, and runs its start function. Fails on an undefined or
+  // mismatching import, a data or element segment out of bounds, or a trap
+  // in the start function.
+  [[nodiscard]] Outcome<Instance> instantiate(const Module& module, const std::vector<Definition>& definitions);
+
+  [[nodiscard]] std::optional<Extern> export_of(Instance instance, std::string_view name) const;
+  [[nodiscard]] FuncType func_type(Func func) const;
+  // Fails with the engine's type-mismatch text when `func` is not of `expected`.
+  [[nodiscard]] Status check_func_type(Func func, const FuncType& expected) const;
+  [[nodiscard]] ValueType global_type(Global global) const;
+  // The global's value, when it is an i32.
+  [[nodiscard]] std::optional<std::int32_t> global_i32(Global global) const;
+
+  // Calls a function of i32 parameters and results. From inside a host
+  // function the call runs within the guest call that invoked the host
+  // function; a trap there also fails that host function.
+  [[nodiscard]] Outcome<std::vector<std::int32_t>> call(Func func, const std::vector<std::int32_t>& args);
+
+  [[nodiscard]] std::uint64_t memory_pages(Memory memory) const;
+  [[nodiscard]] std::uint64_t memory_size(Memory memory) const;
+  [[nodiscard]] Status grow_memory(Memory memory, std::uint64_t pages);
+  // Fails with an out-of-bounds text when the bytes do not fit.
+  [[nodiscard]] Status write_memory(Memory memory, std::uint64_t offset, std::string_view bytes);
+  // The whole guest memory. Valid only until the next call into the guest,
+  // memory growth or write: never keep it across one.
+  [[nodiscard]] std::string_view memory_view(Memory memory) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a host function sees of the running guest call.
+class Caller {
+ public:
+  Caller(Store& store, std::optional<Instance> instance) : store_(store), instance_(instance) {}
+
+  [[nodiscard]] Store& store() { return store_; }
+  // The export `name` of the instance whose code called the host function.
+  [[nodiscard]] std::optional<Extern> export_of(std::string_view name) const {
+    if (!instance_) return std::nullopt;
+    return store_.export_of(*instance_, name);
+  }
+
+ private:
+  Store& store_;
+  std::optional<Instance> instance_;
+};
+
+}  // namespace solvantrix::opawasm::engine
