@@ -1,0 +1,95 @@
+#pragma once
+
+// The bundle format in which sealed capsules leave and re-enter the engine:
+// two CBOR items back to back, a file header (an 8-byte magic and format
+// version 1), then the bundle (a header with the domain id and the creation
+// time, and the sealed capsules in order). Nothing follows; trailing bytes
+// are ignored when reading.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capsule/byte_source.h"
+#include "capsule/bytes.h"
+#include "capsule/capsule.h"
+#include "capsule/capsule_error.h"
+#include "capsule/cbor_reader.h"
+#include "capsule/cbor_writer.h"
+
+namespace solvantrix::capsule {
+
+inline constexpr std::array<std::uint8_t, 8> kBundleMagic{0xF9, 0xD8, 0x84, 0x53, 0x90, 0xC9, 0x02, 0x68};
+inline constexpr std::uint8_t kBundleVersion = 1;
+
+// The first item: the magic (stored as an array of 8 integers) and version.
+struct FileHeader {
+  std::array<std::uint8_t, 8> magic{};
+  std::uint8_t version = 0;
+
+  [[nodiscard]] static FileHeader create(std::uint8_t version) { return FileHeader{kBundleMagic, version}; }
+
+  void cbor_encode(CborWriter& writer) const;
+  [[nodiscard]] static CborResult<FileHeader> cbor_decode(CborReader& reader, const ItemHead& head);
+};
+
+struct BundleHeader {
+  std::string domain_id;     // stored packed
+  std::int64_t created = 0;  // milliseconds since the Unix epoch
+
+  [[nodiscard]] CborResult<void> cbor_encode(CborWriter& writer) const;
+  [[nodiscard]] static CborResult<BundleHeader> cbor_decode(CborReader& reader, const ItemHead& head);
+};
+
+// Where export_to_writer puts the bundle's bytes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all of `bytes` or fails with a text.
+  [[nodiscard]] virtual std::expected<void, std::string> write(BytesView bytes) = 0;
+};
+
+struct CapsuleBundle {
+  BundleHeader header;
+  std::vector<SealedCapsule> body;
+
+  // An empty bundle stamped with the current time; checks nothing.
+  [[nodiscard]] static CapsuleBundle create(std::string domain_id);
+
+  void add_capsule(SealedCapsule capsule) { body.push_back(std::move(capsule)); }
+
+  // The capsule ids in list order; consumes the bundle.
+  [[nodiscard]] std::vector<std::string> capsule_ids() &&;
+
+  // Every export encodes the whole bundle in memory first, so an id that
+  // does not encode fails before any byte reaches the sink or the file:
+  // CBOREncodeFailed "encoding v1 bundle: " and the codec's description.
+  // A sink or file write failure is CBOREncodeFailed "encoding header: " or
+  // "encoding v1 bundle: " (which item was being written) and its text.
+  [[nodiscard]] Result<void> export_to_writer(ByteSink& sink) const;
+  [[nodiscard]] Result<Bytes> export_to_bytes() const;
+  // Creates or truncates the file (only once the bundle has been encoded),
+  // writes it and returns the file's length. FileIOError with the system's
+  // description when the file cannot be created, "getting file size: " and
+  // the description when its length cannot be read.
+  [[nodiscard]] Result<std::uint64_t> export_to_file(const std::filesystem::path& path) const;
+
+  // Reads the file header and, for version 1, the bundle right behind it.
+  // CBORDecodeFailed "decoding header: ..." or "decoding v1 bundle: ..." with
+  // the codec's description, BadMagic "invalid magic", UnsupportedVersion
+  // "unrecognized file format version {n}". The source is left right behind
+  // the bundle item.
+  [[nodiscard]] static Result<CapsuleBundle> import_from_reader(ByteSource& source);
+  [[nodiscard]] static Result<CapsuleBundle> import_from_bytes(Bytes bytes);
+  // As import_from_reader, or FileIOError with the system's description when
+  // the file cannot be opened.
+  [[nodiscard]] static Result<CapsuleBundle> import_from_file(const std::filesystem::path& path);
+
+  [[nodiscard]] CborResult<void> cbor_encode(CborWriter& writer) const;
+  [[nodiscard]] static CborResult<CapsuleBundle> cbor_decode(CborReader& reader, const ItemHead& head);
+};
+
+}  // namespace solvantrix::capsule

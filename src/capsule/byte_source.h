@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "capsule/bytes.h"
+
+namespace solvantrix::capsule {
+
+// Where the CBOR reader takes its bytes from. The reader asks only for the
+// bytes of the items it decodes, so a second item can be read from the same
+// source right behind the first.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // How many bytes are left to read. Decoders check every declared length
+  // against it before they allocate anything.
+  [[nodiscard]] virtual std::uint64_t remaining() const = 0;
+
+  // The next bytes: at least one and at most `max_count` (which is at least
+  // 1 and at most remaining()), as a view that stays valid until the next
+  // call. Fails with a text when the bytes cannot be read.
+  [[nodiscard]] virtual std::expected<BytesView, std::string> next(std::size_t max_count) = 0;
+};
+
+// A source over bytes in memory; the bytes must outlive it.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(BytesView bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] std::uint64_t remaining() const override { return bytes_.size() - position_; }
+  [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t max_count) override;
+
+ private:
+  BytesView bytes_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace solvantrix::capsule

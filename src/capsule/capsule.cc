@@ -1,0 +1,176 @@
+#include "capsule/capsule.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "capsule/aes_gcm_stream.h"
+#include "capsule/cbor_record.h"
+#include "capsule/identifiers.h"
+
+namespace solvantrix::capsule {
+namespace {
+
+void clamp_to_cell(DataElement& cell) {
+  const std::uint64_t n = cell.data.size();
+  for (SpanTag& span : cell.tags) {
+    if (n == 0) {
+      span.start = 0;
+      span.end = 0;
+      continue;
+    }
+    span.start = std::min(span.start, n - 1);
+    span.end = std::max(std::min(span.end, n), span.start);
+  }
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+void wipe(CapsuleTag& tag) {
+  wipe(tag.name);
+  wipe(tag.value);
+  wipe(tag.source);
+}
+
+// Clears what was decoded from a body whose tag then failed to verify.
+void wipe(CapsuleBody& body) {
+  for (CapsuleTag& tag : body.capsule_tags) wipe(tag);
+  for (Column& column : body.columns) {
+    wipe(column.name);
+    for (CapsuleTag& tag : column.tags) wipe(tag);
+  }
+  for (std::vector<DataElement>& row : body.rows) {
+    for (DataElement& cell : row) {
+      if (!cell.data.empty()) OPENSSL_cleanse(cell.data.data(), cell.data.size());
+      for (SpanTag& span : cell.tags) wipe(span.tag);
+    }
+  }
+  for (HookInfo& hook : body.hook_info) {
+    wipe(hook.name);
+    wipe(hook.version);
+  }
+}
+
+CborResult<std::vector<DataElement>> decode_row(CborReader& reader, const ItemHead& head) {
+  return decode_list_of<DataElement>(reader, head);
+}
+
+}  // namespace
+
+void HookInfo::cbor_encode(CborWriter& writer) const {
+  writer.array_header(2);
+  writer.text_string(name);
+  writer.text_string(version);
+}
+
+CborResult<HookInfo> HookInfo::cbor_decode(CborReader& reader, const ItemHead& head) {
+  auto fields = decode_record(reader, head, &decode_text, &decode_text);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto& [name, version] = *fields;
+  return HookInfo{std::move(name), std::move(version)};
+}
+
+CborResult<void> CapsuleHeader::cbor_encode(CborWriter& writer) const {
+  writer.array_header(4);
+  writer.byte_string(encrypted_dek);
+  writer.unsigned_integer(key_id);
+  if (CborResult<void> ok = serialize_domain_id(domain_id, writer); !ok) return ok;
+  return serialize_capsule_id(capsule_id, writer);
+}
+
+CborResult<CapsuleHeader> CapsuleHeader::cbor_decode(CborReader& reader, const ItemHead& head) {
+  auto fields =
+      decode_record(reader, head, &decode_byte_buffer, &decode_u64, &deserialize_domain_id, &deserialize_capsule_id);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto& [encrypted_dek, key_id, domain_id, capsule_id] = *fields;
+  return CapsuleHeader{std::move(encrypted_dek), key_id, std::move(domain_id), std::move(capsule_id)};
+}
+
+void CapsuleBody::cbor_encode(CborWriter& writer) const {
+  writer.array_header(4);
+  encode_list(writer, capsule_tags);
+  encode_list(writer, columns);
+  writer.array_header(rows.size());
+  for (const std::vector<DataElement>& row : rows) encode_list(writer, row);
+  encode_list(writer, hook_info);
+}
+
+CborResult<CapsuleBody> CapsuleBody::cbor_decode(CborReader& reader, const ItemHead& head) {
+  auto fields = decode_record(
+      reader, head, &decode_list_of<CapsuleTag>, &decode_list_of<Column>,
+      [](CborReader& r, const ItemHead& h) { return decode_list(r, h, &decode_row); }, &decode_list_of<HookInfo>);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto& [capsule_tags, columns, rows, hook_info] = *fields;
+  return CapsuleBody{std::move(capsule_tags), std::move(columns), std::move(rows), std::move(hook_info), {}, false};
+}
+
+Capsule Capsule::create(Bytes encrypted_dek, std::uint64_t key_id, std::string domain_id, std::string capsule_id,
+                        std::vector<Column> columns, std::vector<std::vector<DataElement>> data_elements,
+                        std::vector<HookInfo> hook_info) {
+  for (std::vector<DataElement>& row : data_elements) {
+    for (DataElement& cell : row) clamp_to_cell(cell);
+  }
+  return Capsule{
+      CapsuleHeader{std::move(encrypted_dek), key_id, std::move(domain_id), std::move(capsule_id)},
+      CapsuleBody{{}, std::move(columns), std::move(data_elements), std::move(hook_info), {}, false},
+  };
+}
+
+Result<SealedCapsule> Capsule::seal(SecretBytes dek, NonceView nonce) const {
+  // Size the body first: the limit and the key are checked before anything
+  // is allocated, and the buffer is reserved once for nonce, body and tag.
+  // The body is then encoded straight into place and encrypted there stretch
+  // by stretch while each stretch is still in cache.
+  CborWriter counter = CborWriter::counting();
+  body.cbor_encode(counter);
+  if (Result<void> ok = check_plaintext_size(counter.size()); !ok) return std::unexpected(std::move(ok).error());
+  Result<GcmSealer> sealer = GcmSealer::create(dek.view(), nonce);
+  if (!sealer) return std::unexpected(std::move(sealer).error());
+  Bytes sealed;
+  sealed.reserve(kNonceSize + counter.size() + kTagSize);
+  sealed.resize(kNonceSize);
+  CborWriter writer(sealed);
+  writer.observe(*sealer, kCacheStretch);
+  body.cbor_encode(writer);
+  sealer->on_output(writer.unobserved());
+  if (Result<void> ok = sealer->finish(sealed); !ok) return std::unexpected(std::move(ok).error());
+  return SealedCapsule{header, std::move(sealed)};
+}
+
+Result<Capsule> SealedCapsule::unseal(SecretBytes dek, std::string open_token, bool disable_read_logging) const {
+  // The body is decoded while it is decrypted, so that large cells are
+  // written once, straight from the cipher. Nothing decoded leaves before
+  // the tag has verified, and a tag failure outranks a decoding failure.
+  Result<GcmOpener> opener = GcmOpener::open(dek.view(), body);
+  if (!opener) return std::unexpected(std::move(opener).error());
+  CborReader reader(*opener);
+  CborResult<CapsuleBody> decoded = read_item<CapsuleBody>(reader);
+  if (Result<void> verified = opener->finish(); !verified) {
+    if (decoded) wipe(*decoded);
+    return std::unexpected(std::move(verified).error());
+  }
+  if (!decoded) return std::unexpected(CapsuleError{CapsuleErrorKind::CBORDecodeFailed, decoded.error().to_string()});
+  decoded->open_token = std::move(open_token);
+  decoded->disable_read_logging = disable_read_logging;
+  return Capsule{header, std::move(*decoded)};
+}
+
+CborResult<void> SealedCapsule::cbor_encode(CborWriter& writer) const {
+  writer.array_header(2);
+  if (CborResult<void> ok = header.cbor_encode(writer); !ok) return ok;
+  writer.byte_string(body);
+  return {};
+}
+
+CborResult<SealedCapsule> SealedCapsule::cbor_decode(CborReader& reader, const ItemHead& head) {
+  auto fields = decode_record(reader, head, &decode_as<CapsuleHeader>, &decode_byte_buffer);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto& [header, body] = *fields;
+  return SealedCapsule{std::move(header), std::move(body)};
+}
+
+}  // namespace solvantrix::capsule

@@ -1,0 +1,419 @@
+#include "capsule/cbor_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/json_number.h"
+#include "common/utf8.h"
+
+namespace solvantrix::capsule {
+namespace {
+
+constexpr std::uint8_t kInfoFalse = 20;
+constexpr std::uint8_t kInfoTrue = 21;
+constexpr std::uint8_t kInfoNull = 22;
+constexpr std::uint8_t kInfoUndefined = 23;
+constexpr std::uint8_t kInfoHalf = 25;
+constexpr std::uint8_t kInfoSingle = 26;
+constexpr std::uint8_t kInfoDouble = 27;
+constexpr std::uint8_t kInfoIndefinite = 31;
+constexpr std::uint64_t kBigPositiveTag = 2;
+constexpr std::uint64_t kBigNegativeTag = 3;
+
+// Decimal digits of a value of up to 65 bits, with a leading minus sign when
+// asked for.
+std::string decimal(unsigned __int128 value, bool negative) {
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  if (negative) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+// The value of major type 1 with this argument is -1 - argument, which may
+// lie below the signed 64-bit range.
+std::string negative_to_string(std::uint64_t argument) {
+  return decimal(static_cast<unsigned __int128>(argument) + 1, /*negative=*/true);
+}
+
+double half_to_double(std::uint64_t bits) {
+  const int exponent = static_cast<int>((bits >> 10) & 0x1F);
+  const int mantissa = static_cast<int>(bits & 0x3FF);
+  double value = 0;
+  if (exponent == 0) {
+    value = std::ldexp(mantissa, -24);
+  } else if (exponent != 31) {
+    value = std::ldexp(mantissa + 1024, exponent - 25);
+  } else {
+    value = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+  }
+  return (bits & 0x8000) != 0 ? -value : value;
+}
+
+}  // namespace
+
+double float_value(const ItemHead& head) {
+  if (head.info == kInfoHalf) return half_to_double(head.argument);
+  if (head.info == kInfoSingle) {
+    const auto bits = static_cast<std::uint32_t>(head.argument);
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  double value = 0;
+  std::memcpy(&value, &head.argument, sizeof value);
+  return value;
+}
+
+namespace {
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return json::format_display_float(value);
+}
+
+std::string integer_description(std::string_view value) { return "integer `" + std::string(value) + "`"; }
+
+// An integer item: its sign and magnitude (the value is the magnitude, or
+// -1 - magnitude when negative), or a big number wider than 64 bits.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  bool too_large = false;
+};
+
+CborResult<Integer> read_integer(CborReader& reader, const ItemHead& head) {
+  if (head.major == MajorType::kUnsigned) return Integer{false, head.argument, false};
+  if (head.major == MajorType::kNegative) return Integer{true, head.argument, false};
+  if (head.major == MajorType::kBytes && (head.tag == kBigPositiveTag || head.tag == kBigNegativeTag)) {
+    CborResult<Bytes> bytes = reader.read_byte_string(head);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    auto first = std::find_if(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b != 0; });
+    Integer result{head.tag == kBigNegativeTag, 0, false};
+    if (bytes->end() - first > 8) {
+      result.too_large = true;
+      return result;
+    }
+    for (auto it = first; it != bytes->end(); ++it) result.magnitude = (result.magnitude << 8) | *it;
+    return result;
+  }
+  return std::unexpected(invalid_type(reader, head, "integer"));
+}
+
+}  // namespace
+
+CborError CborReader::error(std::string message) const { return CborError{std::move(message), offset_}; }
+
+CborResult<void> CborReader::check_declared(std::uint64_t count, std::uint64_t min_item_size) const {
+  const std::uint64_t left = source_->remaining();
+  if (count > left / min_item_size) {
+    return std::unexpected(error("declared length " + std::to_string(count) + " does not fit in the " +
+                                 std::to_string(left) + " bytes that remain"));
+  }
+  return {};
+}
+
+CborResult<void> CborReader::read_exact(std::uint8_t* out, std::size_t count) {
+  if (source_->remaining() < count) return std::unexpected(error("unexpected end of input"));
+  while (count > 0) {
+    std::expected<BytesView, std::string> chunk = source_->next(count);
+    if (!chunk) return std::unexpected(error("read failed: " + chunk.error()));
+    std::memcpy(out, chunk->data(), chunk->size());
+    out += chunk->size();
+    count -= chunk->size();
+    offset_ += chunk->size();
+  }
+  return {};
+}
+
+CborResult<void> CborReader::append(Bytes& out, std::uint64_t count) {
+  if (CborResult<void> ok = check_declared(count, 1); !ok) return ok;
+  // Reserve only for the first piece: reserving exactly for every chunk of an
+  // indefinite string would copy the buffer once per chunk.
+  if (out.empty()) out.reserve(count);
+  while (count > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
+    std::expected<BytesView, std::string> chunk = source_->next(want);
+    if (!chunk) return std::unexpected(error("read failed: " + chunk.error()));
+    out.insert(out.end(), chunk->begin(), chunk->end());
+    count -= chunk->size();
+    offset_ += chunk->size();
+  }
+  return {};
+}
+
+CborResult<ItemHead> CborReader::read_raw_head() {
+  std::uint8_t initial = 0;
+  if (CborResult<void> ok = read_exact(&initial, 1); !ok) return std::unexpected(std::move(ok).error());
+  ItemHead head;
+  head.major = static_cast<MajorType>(initial >> 5);
+  head.info = static_cast<std::uint8_t>(initial & 0x1F);
+  if (head.info < 24) {
+    head.argument = head.info;
+  } else if (head.info <= 27) {
+    std::array<std::uint8_t, 8> bytes{};
+    const std::size_t width = std::size_t{1} << (head.info - 24);
+    if (CborResult<void> ok = read_exact(bytes.data(), width); !ok) return std::unexpected(std::move(ok).error());
+    for (std::size_t i = 0; i < width; ++i) head.argument = (head.argument << 8) | bytes[i];
+  } else if (head.info < kInfoIndefinite) {
+    return std::unexpected(error("reserved additional information " + std::to_string(head.info) + " in initial byte"));
+  } else {
+    switch (head.major) {
+      case MajorType::kUnsigned:
+      case MajorType::kNegative:
+      case MajorType::kTag:
+        return std::unexpected(
+            error("indefinite length is not allowed for major type " + std::to_string(static_cast<int>(head.major))));
+      case MajorType::kBytes:
+      case MajorType::kText:
+      case MajorType::kArray:
+      case MajorType::kMap:
+        head.indefinite = true;
+        break;
+      case MajorType::kSimple:
+        break;
+    }
+  }
+  if (head.major == MajorType::kSimple && head.info == 24 && head.argument < 32) {
+    return std::unexpected(error("invalid two-byte simple value " + std::to_string(head.argument)));
+  }
+  return head;
+}
+
+CborResult<ItemHead> CborReader::read_head() {
+  std::optional<std::uint64_t> tag;
+  while (true) {
+    CborResult<ItemHead> head = read_raw_head();
+    if (!head) return head;
+    if (head->major == MajorType::kTag) {
+      tag = head->argument;
+      continue;
+    }
+    if (tag && head->is_break()) return std::unexpected(error("a tag in front of a break"));
+    head->tag = tag;
+    return head;
+  }
+}
+
+CborResult<Bytes> CborReader::read_string_payload(const ItemHead& head) {
+  Bytes out;
+  const bool text = head.major == MajorType::kText;
+  auto check_utf8 = [&](std::size_t from) -> CborResult<void> {
+    if (!text) return {};
+    std::string_view piece(reinterpret_cast<const char*>(out.data()) + from, out.size() - from);
+    if (std::optional<std::string> bad = utf8::validation_error(piece)) {
+      return std::unexpected(error("invalid UTF-8 in text string: " + *bad));
+    }
+    return {};
+  };
+  if (!head.indefinite) {
+    if (CborResult<void> ok = append(out, head.argument); !ok) return std::unexpected(std::move(ok).error());
+    if (CborResult<void> ok = check_utf8(0); !ok) return std::unexpected(std::move(ok).error());
+    return out;
+  }
+  while (true) {
+    CborResult<ItemHead> chunk = read_raw_head();
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (chunk->is_break()) return out;
+    if (chunk->major != head.major || chunk->indefinite) {
+      return std::unexpected(error("invalid chunk in an indefinite-length string"));
+    }
+    const std::size_t from = out.size();
+    if (CborResult<void> ok = append(out, chunk->argument); !ok) return std::unexpected(std::move(ok).error());
+    if (CborResult<void> ok = check_utf8(from); !ok) return std::unexpected(std::move(ok).error());
+  }
+}
+
+CborResult<Bytes> CborReader::read_byte_string(const ItemHead& head) { return read_string_payload(head); }
+
+CborResult<std::string> CborReader::read_text_string(const ItemHead& head) {
+  CborResult<Bytes> bytes = read_string_payload(head);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+CborResult<void> CborReader::enter() {
+  if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+  return {};
+}
+
+std::string describe(const ItemHead& head) {
+  switch (head.major) {
+    case MajorType::kUnsigned:
+      return integer_description(std::to_string(head.argument));
+    case MajorType::kNegative:
+      return integer_description(negative_to_string(head.argument));
+    case MajorType::kBytes:
+      return "bytes";
+    case MajorType::kText:
+      return "string";
+    case MajorType::kArray:
+      return "sequence";
+    case MajorType::kMap:
+      return "map";
+    case MajorType::kTag:
+      return "tag";
+    case MajorType::kSimple:
+      break;
+  }
+  switch (head.info) {
+    case kInfoFalse:
+      return "boolean `false`";
+    case kInfoTrue:
+      return "boolean `true`";
+    case kInfoNull:
+      return "null";
+    case kInfoUndefined:
+      return "undefined";
+    case kInfoHalf:
+    case kInfoSingle:
+    case kInfoDouble:
+      return "floating point `" + float_text(float_value(head)) + "`";
+    case kInfoIndefinite:
+      return "break";
+    default:
+      return "simple";
+  }
+}
+
+CborError invalid_type(const CborReader& reader, const ItemHead& head, std::string_view expected) {
+  return reader.error("invalid type: " + describe(head) + ", expected " + std::string(expected));
+}
+
+CborResult<SeqReader> SeqReader::open(CborReader& reader, const ItemHead& head,
+                                      std::string_view byte_element_expected) {
+  if (head.from_byte_string) return std::unexpected(invalid_type(reader, head, byte_element_expected));
+  if (head.major == MajorType::kBytes) {
+    CborResult<Bytes> bytes = reader.read_byte_string(head);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    SeqReader seq(reader, Kind::kBytes);
+    seq.bytes_ = std::move(*bytes);
+    return seq;
+  }
+  if (head.major != MajorType::kArray) return std::unexpected(invalid_type(reader, head, "array"));
+  if (CborResult<void> ok = reader.enter(); !ok) return std::unexpected(std::move(ok).error());
+  if (head.indefinite) return SeqReader(reader, Kind::kIndefinite);
+  if (CborResult<void> ok = reader.check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
+  SeqReader seq(reader, Kind::kDefinite);
+  seq.length_ = head.argument;
+  return seq;
+}
+
+std::optional<std::uint64_t> SeqReader::declared() const {
+  switch (kind_) {
+    case Kind::kDefinite:
+      return length_;
+    case Kind::kBytes:
+      return bytes_.size();
+    case Kind::kIndefinite:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+CborResult<std::optional<ItemHead>> SeqReader::next() {
+  if (ended_) return std::nullopt;
+  if (kind_ == Kind::kBytes) {
+    if (count_ == bytes_.size()) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    ItemHead element;
+    element.argument = bytes_[count_++];
+    element.info = static_cast<std::uint8_t>(std::min<std::uint64_t>(element.argument, 24));
+    element.from_byte_string = true;
+    return element;
+  }
+  if (kind_ == Kind::kDefinite && count_ == length_) {
+    ended_ = true;
+    reader_->leave();
+    return std::nullopt;
+  }
+  CborResult<ItemHead> head = reader_->read_head();
+  if (!head) return std::unexpected(std::move(head).error());
+  if (head->is_break()) {
+    if (kind_ == Kind::kDefinite) return std::unexpected(reader_->error("unexpected break in a definite-length array"));
+    ended_ = true;
+    reader_->leave();
+    return std::nullopt;
+  }
+  ++count_;
+  return *head;
+}
+
+CborResult<std::string> decode_text(CborReader& reader, const ItemHead& head) {
+  if (head.major != MajorType::kText) return std::unexpected(invalid_type(reader, head, "string"));
+  return reader.read_text_string(head);
+}
+
+CborResult<Bytes> decode_byte_buffer(CborReader& reader, const ItemHead& head) {
+  if (head.major == MajorType::kBytes) return reader.read_byte_string(head);
+  if (head.major != MajorType::kArray) return std::unexpected(invalid_type(reader, head, "byte buffer"));
+  CborResult<SeqReader> seq = SeqReader::open(reader, head, "byte buffer");
+  if (!seq) return std::unexpected(std::move(seq).error());
+  Bytes bytes;
+  // Each element takes at least one byte of input, which open() checked.
+  bytes.reserve(seq->declared().value_or(0));
+  while (true) {
+    CborResult<std::optional<ItemHead>> element = seq->next();
+    if (!element) return std::unexpected(std::move(element).error());
+    if (!*element) return bytes;
+    CborResult<std::uint8_t> byte = decode_u8(reader, **element);
+    if (!byte) return std::unexpected(std::move(byte).error());
+    bytes.push_back(*byte);
+  }
+}
+
+CborResult<bool> decode_bool(CborReader& reader, const ItemHead& head) {
+  if (head.major == MajorType::kSimple && head.info == kInfoFalse) return false;
+  if (head.major == MajorType::kSimple && head.info == kInfoTrue) return true;
+  return std::unexpected(reader.error("expected bool"));
+}
+
+CborResult<std::uint64_t> decode_u64(CborReader& reader, const ItemHead& head) {
+  CborResult<Integer> integer = read_integer(reader, head);
+  if (!integer) return std::unexpected(std::move(integer).error());
+  if (integer->negative) return std::unexpected(reader.error("unexpected negative integer"));
+  if (integer->too_large) return std::unexpected(reader.error("integer too large"));
+  return integer->magnitude;
+}
+
+CborResult<std::uint8_t> decode_u8(CborReader& reader, const ItemHead& head) {
+  CborResult<std::uint64_t> value = decode_u64(reader, head);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (*value > 0xFF) {
+    return std::unexpected(
+        reader.error("invalid value: " + integer_description(std::to_string(*value)) + ", expected u8"));
+  }
+  return static_cast<std::uint8_t>(*value);
+}
+
+CborResult<std::int64_t> decode_i64(CborReader& reader, const ItemHead& head) {
+  CborResult<Integer> integer = read_integer(reader, head);
+  if (!integer) return std::unexpected(std::move(integer).error());
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (integer->too_large || integer->magnitude > kMax) return std::unexpected(reader.error("integer too large"));
+  const auto magnitude = static_cast<std::int64_t>(integer->magnitude);
+  return integer->negative ? -1 - magnitude : magnitude;
+}
+
+CborResult<std::int32_t> decode_i32(CborReader& reader, const ItemHead& head) {
+  CborResult<std::int64_t> value = decode_i64(reader, head);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(
+        reader.error("invalid value: " + integer_description(std::to_string(*value)) + ", expected i32"));
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+}  // namespace solvantrix::capsule

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capsule/byte_source.h"
+#include "capsule/bytes.h"
+#include "capsule/cbor_error.h"
+
+namespace solvantrix::capsule {
+
+enum class MajorType : std::uint8_t {
+  kUnsigned = 0,
+  kNegative = 1,
+  kBytes = 2,
+  kText = 3,
+  kArray = 4,
+  kMap = 5,
+  kTag = 6,
+  kSimple = 7,
+};
+
+// The start of one data item, with the tags in front of it already skipped.
+struct ItemHead {
+  MajorType major = MajorType::kUnsigned;
+  std::uint8_t info = 0;             // the low five bits of the initial byte
+  std::uint64_t argument = 0;        // value, length, simple value or float bits
+  bool indefinite = false;           // an indefinite-length string, array or map
+  std::optional<std::uint64_t> tag;  // the tag right in front of the item
+  bool from_byte_string = false;     // a byte of a byte string read as an array
+
+  [[nodiscard]] bool is_break() const { return major == MajorType::kSimple && info == 31; }
+};
+
+// Decodes CBOR items one at a time from a byte source. It reads exactly the
+// bytes of the items asked for, checks every declared length against the
+// bytes that remain before it allocates, refuses malformed input and more
+// than kMaxDepth levels of nested arrays and maps. Its failures carry the
+// input offset at which they were found.
+class CborReader {
+ public:
+  static constexpr int kMaxDepth = 256;
+
+  // The source must outlive the reader.
+  explicit CborReader(ByteSource& source) : source_(&source) {}
+
+  // Reads the next item's head, skipping tags (the innermost is kept).
+  [[nodiscard]] CborResult<ItemHead> read_head();
+
+  // The payload of a byte string head (definite or indefinite).
+  [[nodiscard]] CborResult<Bytes> read_byte_string(const ItemHead& head);
+  // The payload of a text string head; it must be valid UTF-8.
+  [[nodiscard]] CborResult<std::string> read_text_string(const ItemHead& head);
+
+  // Bookkeeping of nested arrays and maps: enter() fails beyond kMaxDepth.
+  [[nodiscard]] CborResult<void> enter();
+  void leave() { --depth_; }
+
+  // The bytes consumed so far, and the bytes left in the source.
+  [[nodiscard]] std::uint64_t offset() const { return offset_; }
+  [[nodiscard]] std::uint64_t remaining() const { return source_->remaining(); }
+
+  // A failure at the current offset.
+  [[nodiscard]] CborError error(std::string message) const;
+  // A failure unless `count` items of at least `min_item_size` bytes each can
+  // still follow in the input.
+  [[nodiscard]] CborResult<void> check_declared(std::uint64_t count, std::uint64_t min_item_size) const;
+
+ private:
+  [[nodiscard]] CborResult<ItemHead> read_raw_head();
+  [[nodiscard]] CborResult<void> read_exact(std::uint8_t* out, std::size_t count);
+  [[nodiscard]] CborResult<void> append(Bytes& out, std::uint64_t count);
+  [[nodiscard]] CborResult<Bytes> read_string_payload(const ItemHead& head);
+
+  ByteSource* source_;
+  std::uint64_t offset_ = 0;
+  int depth_ = 0;
+};
+
+// The description of an item in type failures: "map", "sequence", "string",
+// "bytes", "integer `5`", "boolean `true`", "floating point `1.5`", "null",
+// "undefined", "simple", "tag" or "break".
+[[nodiscard]] std::string describe(const ItemHead& head);
+
+// The value of a half, single or double precision float head.
+[[nodiscard]] double float_value(const ItemHead& head);
+
+// "invalid type: {description}, expected {expected}" at the reader's offset.
+[[nodiscard]] CborError invalid_type(const CborReader& reader, const ItemHead& head, std::string_view expected);
+
+// An open sequence: a CBOR array (definite or indefinite), or a byte string
+// read as an array of unsigned integers 0 to 255, one per byte.
+class SeqReader {
+ public:
+  // Opens `head` as a sequence. Anything but an array or a byte string fails
+  // with an invalid-type failure expecting "array", except a byte of an
+  // enclosing byte string, which fails expecting `byte_element_expected`.
+  [[nodiscard]] static CborResult<SeqReader> open(CborReader& reader, const ItemHead& head,
+                                                  std::string_view byte_element_expected);
+
+  // The next element's head, or nothing at the end of the sequence.
+  [[nodiscard]] CborResult<std::optional<ItemHead>> next();
+
+  // Elements handed out so far.
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+  // How many elements a definite sequence declared (an upper bound only
+  // for reserving; checked against the input already).
+  [[nodiscard]] std::optional<std::uint64_t> declared() const;
+
+ private:
+  enum class Kind { kDefinite, kIndefinite, kBytes };
+  SeqReader(CborReader& reader, Kind kind) : reader_(&reader), kind_(kind) {}
+
+  CborReader* reader_;
+  Kind kind_;
+  std::uint64_t length_ = 0;  // declared elements of a definite array
+  Bytes bytes_;               // the elements of a byte string
+  std::uint64_t count_ = 0;
+  bool ended_ = false;
+};
+
+// Field decoders, each given the head of the item it decodes. Their failure
+// messages are the fixed texts of the capsule record format.
+[[nodiscard]] CborResult<std::string> decode_text(CborReader& reader, const ItemHead& head);
+// A byte string, or an array of unsigned integers 0 to 255.
+[[nodiscard]] CborResult<Bytes> decode_byte_buffer(CborReader& reader, const ItemHead& head);
+[[nodiscard]] CborResult<bool> decode_bool(CborReader& reader, const ItemHead& head);
+[[nodiscard]] CborResult<std::uint64_t> decode_u64(CborReader& reader, const ItemHead& head);
+[[nodiscard]] CborResult<std::uint8_t> decode_u8(CborReader& reader, const ItemHead& head);
+[[nodiscard]] CborResult<std::int64_t> decode_i64(CborReader& reader, const ItemHead& head);
+[[nodiscard]] CborResult<std::int32_t> decode_i32(CborReader& reader, const ItemHead& head);
+
+}  // namespace solvantrix::capsule

@@ -1,0 +1,95 @@
+#include "capsule/cbor_writer.h"
+
+#include <algorithm>
+#include <array>
+
+namespace solvantrix::capsule {
+
+void CborWriter::unsigned_integer(std::uint64_t value) { head(0, value); }
+
+void CborWriter::signed_integer(std::int64_t value) {
+  if (value >= 0) {
+    head(0, static_cast<std::uint64_t>(value));
+  } else {
+    // -1 - value, computed without overflow for the smallest value.
+    head(1, ~static_cast<std::uint64_t>(value));
+  }
+}
+
+void CborWriter::byte_string(BytesView bytes) {
+  head(2, bytes.size());
+  append(bytes.data(), bytes.size());
+}
+
+void CborWriter::text_string(std::string_view text) {
+  head(3, text.size());
+  append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void CborWriter::array_header(std::uint64_t count) { head(4, count); }
+
+void CborWriter::boolean(bool value) {
+  const std::uint8_t byte = value ? 0xF5 : 0xF4;
+  append(&byte, 1);
+}
+
+void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
+  std::array<std::uint8_t, 9> buffer{};
+  const std::uint8_t initial = static_cast<std::uint8_t>(major << 5);
+  std::size_t length = 1;
+  if (argument < 24) {
+    buffer[0] = static_cast<std::uint8_t>(initial | argument);
+  } else {
+    std::size_t width = 8;
+    std::uint8_t info = 27;
+    if (argument <= 0xFF) {
+      width = 1;
+      info = 24;
+    } else if (argument <= 0xFFFF) {
+      width = 2;
+      info = 25;
+    } else if (argument <= 0xFFFFFFFF) {
+      width = 4;
+      info = 26;
+    }
+    buffer[0] = static_cast<std::uint8_t>(initial | info);
+    for (std::size_t i = 0; i < width; ++i) {
+      buffer[width - i] = static_cast<std::uint8_t>(argument >> (8 * i));
+    }
+    length = 1 + width;
+  }
+  append(buffer.data(), length);
+}
+
+void CborWriter::observe(OutputObserver& observer, std::size_t stretch_size) {
+  observer_ = &observer;
+  stretch_size_ = std::max<std::size_t>(stretch_size, 1);
+  observed_ = out_ != nullptr ? out_->size() : 0;
+}
+
+std::span<std::uint8_t> CborWriter::unobserved() {
+  if (out_ == nullptr) return {};
+  return std::span<std::uint8_t>(*out_).subspan(observed_);
+}
+
+void CborWriter::append(const std::uint8_t* data, std::size_t count) {
+  size_ += count;
+  if (out_ == nullptr || count == 0) return;
+  if (observer_ == nullptr) {
+    out_->insert(out_->end(), data, data + count);
+    return;
+  }
+  while (count > 0) {
+    const std::size_t room = observed_ + stretch_size_ - out_->size();
+    const std::size_t piece = std::min(count, room);
+    out_->insert(out_->end(), data, data + piece);
+    data += piece;
+    count -= piece;
+    if (piece == room) {
+      observer_->on_output(std::span<std::uint8_t>(*out_).subspan(observed_, stretch_size_));
+      observed_ += stretch_size_;
+    }
+  }
+}
+
+}  // namespace solvantrix::capsule

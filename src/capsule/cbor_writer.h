@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "capsule/bytes.h"
+
+namespace solvantrix::capsule {
+
+// Told of a writer's output in stretches while it is being written, so that
+// the output can be transformed in place while it is still in cache.
+class OutputObserver {
+ public:
+  virtual ~OutputObserver() = default;
+  virtual void on_output(std::span<std::uint8_t> stretch) = 0;
+};
+
+// Writes CBOR items the way every capsule structure is stored: definite
+// lengths only and every integer and length in its shortest form. It writes
+// no maps, tags or floats. A counting writer writes nothing and only adds up
+// the sizes, so that a buffer can be reserved exactly before the real pass.
+class CborWriter {
+ public:
+  // Appends to `out`, which must outlive the writer.
+  explicit CborWriter(Bytes& out) : out_(&out) {}
+  [[nodiscard]] static CborWriter counting() { return CborWriter(); }
+
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  void byte_string(BytesView bytes);
+  void text_string(std::string_view text);
+  void array_header(std::uint64_t count);
+  void boolean(bool value);
+
+  // From now on tells `observer` of every `stretch_size` bytes of output as
+  // soon as they are written; long strings are copied in stretches of that
+  // size. The output written before this call, and the last, shorter stretch
+  // (see unobserved()), are left to the caller. The observer must outlive the
+  // writer; it may change the bytes but not the buffer's size.
+  void observe(OutputObserver& observer, std::size_t stretch_size);
+  // The output written since the observer was last told.
+  [[nodiscard]] std::span<std::uint8_t> unobserved();
+
+  // Bytes written (or counted) so far.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+ private:
+  CborWriter() = default;
+  void head(std::uint8_t major, std::uint64_t argument);
+  void append(const std::uint8_t* data, std::size_t count);
+
+  Bytes* out_ = nullptr;
+  std::uint64_t size_ = 0;
+  OutputObserver* observer_ = nullptr;
+  std::size_t stretch_size_ = 0;
+  std::size_t observed_ = 0;  // output offset up to which the observer was told
+};
+
+}  // namespace solvantrix::capsule
