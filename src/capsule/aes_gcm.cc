@@ -1,5 +1,7 @@
 #include "capsule/aes_gcm.h"
 
+#include "common/c_handle.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -14,13 +16,6 @@
 namespace solvantrix::capsule {
 namespace {
 
-template <auto Free>
-struct CDeleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CDeleter<&EVP_CIPHER_CTX_free>>;
 
 CapsuleError encryption_failure(std::string message) {

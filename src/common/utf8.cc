@@ -22,47 +22,83 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-std::optional<std::string> validation_error(std::string_view bytes) {
-  const std::size_t size = bytes.size();
+namespace {
+
+// The first UTF-8 sequence of a non-empty `bytes`: its length when it is
+// well-formed; else the length of its longest prefix that could still have
+// begun a well-formed sequence (at least 1), and whether the input ended
+// inside it.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+  bool truncated;
+};
+
+Sequence first_sequence(std::string_view bytes) {
   const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  const auto invalid = [](std::size_t n, std::size_t i) {
-    return "invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " + std::to_string(i);
-  };
-  const auto incomplete = [](std::size_t i) { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
-  std::size_t i = 0;
-  while (i < size) {
-    const std::uint8_t first = at(i);
-    if (first < 0x80) {
-      ++i;
-      continue;
+  const std::uint8_t first = at(0);
+  if (first < 0x80) return {1, true, false};
+  std::size_t width = 0;
+  if (first >= 0xC2 && first <= 0xDF) {
+    width = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    width = 3;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    width = 4;
+  } else {
+    return {1, false, false};
+  }
+  // Only the second byte has a range that depends on the first: this rules
+  // out overlong forms, surrogates and code points above U+10FFFF.
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (first == 0xE0) low = 0xA0;
+  if (first == 0xED) high = 0x9F;
+  if (first == 0xF0) low = 0x90;
+  if (first == 0xF4) high = 0x8F;
+  for (std::size_t k = 1; k < width; ++k) {
+    if (k >= bytes.size()) return {k, false, true};
+    if (at(k) < low || at(k) > high) return {k, false, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {width, true, false};
+}
+
+}  // namespace
+
+std::optional<std::string> validation_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = first_sequence(bytes.substr(i));
+    if (sequence.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    if (!sequence.valid) {
+      return "invalid utf-8 sequence of " + std::to_string(sequence.length) + " bytes from index " +
+             std::to_string(i);
     }
-    // The number of bytes shown in the "invalid" message counts the bytes
-    // that were well-formed before the offending one (at least one).
-    std::size_t width;
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-    } else {
-      return invalid(1, i);
-    }
-    // Allowed range of the second byte depends on the first.
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (first == 0xE0) lo = 0xA0;
-    if (first == 0xED) hi = 0x9F;
-    if (first == 0xF0) lo = 0x90;
-    if (first == 0xF4) hi = 0x8F;
-    if (i + 1 >= size) return incomplete(i);
-    if (at(i + 1) < lo || at(i + 1) > hi) return invalid(1, i);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= size) return incomplete(i);
-      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return invalid(k, i);
-    }
-    i += width;
+    i += sequence.length;
   }
   return std::nullopt;
+}
+
+std::size_t sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const Sequence sequence = first_sequence(bytes);
+  return sequence.valid ? sequence.length : 0;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = first_sequence(bytes.substr(i));
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
+    } else {
+      append(out, U'\uFFFD');
+    }
+    i += sequence.length;
+  }
+  return out;
 }
 
 std::string char_literal(char32_t cp) {

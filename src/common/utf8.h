@@ -16,6 +16,15 @@ namespace solvantrix::utf8 {
 // with \t \r \n \\ \' \0 escaped and other control characters as \u{..}.
 [[nodiscard]] std::string char_literal(char32_t code_point);
 
+// The length of the well-formed UTF-8 sequence that starts `bytes`, or 0
+// when it is not well-formed (or `bytes` is empty).
+[[nodiscard]] std::size_t sequence_length(std::string_view bytes);
+
+// `bytes` read as UTF-8 with each maximal invalid subsequence replaced by
+// U+FFFD (a sequence that breaks off is replaced as a whole, and the byte
+// that broke it starts what follows).
+[[nodiscard]] std::string decode_lossy(std::string_view bytes);
+
 // Appends the UTF-8 encoding of a code point (U+0000 to U+10FFFF).
 void append(std::string& out, char32_t code_point);
 

@@ -1,5 +1,7 @@
 #include "api/apis/http_client.h"
 
+#include "common/c_handle.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,13 +14,6 @@
 namespace solvantrix::api::apis {
 namespace {
 
-template <auto Free>
-struct CDeleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
 using EasyHandle = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using ShareHandle = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
 using HeaderList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "opawasm/builtins/mod.h"
 #include "opawasm/context.h"
 
@@ -29,6 +31,18 @@ inline Result<std::string> call_builtin(EvaluationContext& context, std::string_
 // "error: " and the error's outermost message.
 inline std::string outcome(const Result<std::string>& result) {
   return result ? *result : "error: " + result.error().message();
+}
+
+// One call of a one-argument builtin and what it must give.
+struct OneArgumentCase {
+  std::string argument;  // JSON text
+  std::string expected;  // result JSON text, or "error: " + message
+};
+
+inline void expect_cases(std::string_view name, const std::vector<OneArgumentCase>& cases) {
+  for (const OneArgumentCase& c : cases) {
+    EXPECT_EQ(outcome(call_builtin(name, {c.argument})), c.expected) << name << " " << c.argument;
+  }
 }
 
 }  // namespace solvantrix::opawasm::testing

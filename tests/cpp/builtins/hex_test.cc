@@ -12,19 +12,11 @@ namespace {
 using testing::call_builtin;
 using testing::outcome;
 
-struct Case {
-  std::string argument;  // JSON text
-  std::string expected;  // result JSON text, or "error: " + message
-};
-
-void run_cases(std::string_view name, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(outcome(call_builtin(name, {c.argument})), c.expected) << name << " " << c.argument;
-  }
-}
+using testing::expect_cases;
+using Case = testing::OneArgumentCase;
 
 TEST(HexEncode, LowerCaseDigitsOfTheUtf8Bytes) {
-  run_cases("hex.encode", {
+  expect_cases("hex.encode", {
                               {R"("")", R"("")"},
                               {R"("J")", R"("4a")"},
                               {R"("JJ")", R"("4a4a")"},
@@ -36,7 +28,7 @@ TEST(HexEncode, LowerCaseDigitsOfTheUtf8Bytes) {
 }
 
 TEST(HexDecode, AcceptedDigits) {
-  run_cases("hex.decode", {
+  expect_cases("hex.decode", {
                               {R"("")", R"("")"},
                               {R"("4A4a")", R"("JJ")"},
                               {R"("4a")", R"("J")"},
@@ -49,7 +41,7 @@ TEST(HexDecode, AcceptedDigits) {
 }
 
 TEST(HexDecode, RefusedDigits) {
-  run_cases("hex.decode",
+  expect_cases("hex.decode",
             {
                 {R"("1")", "error: Odd number of digits"},
                 // Counted in bytes and checked before any digit: é is two.
@@ -81,7 +73,7 @@ TEST(HexDecode, RefusedDigits) {
 }
 
 TEST(HexDecode, DecodedBytesMustBeUtf8) {
-  run_cases("hex.decode",
+  expect_cases("hex.decode",
             {
                 {R"("ff")", "error: invalid utf-8 sequence of 1 bytes from index 0"},
                 {R"("80")", "error: invalid utf-8 sequence of 1 bytes from index 0"},
@@ -116,7 +108,7 @@ TEST(HexDecode, RoundTripGivesTheLowerCaseForm) {
 
 TEST(HexBuiltins, AdapterRefusesNonStrings) {
   for (const std::string_view name : {"hex.encode", "hex.decode"}) {
-    run_cases(name, {
+    expect_cases(name, {
                         {"1", "error: failed to convert first argument"},
                         {"null", "error: failed to convert first argument"},
                         {R"(["41"])", "error: failed to convert first argument"},

@@ -11,19 +11,11 @@ namespace {
 using testing::call_builtin;
 using testing::outcome;
 
-struct Case {
-  std::string argument;  // JSON text
-  std::string expected;  // result JSON text, or "error: " + message
-};
-
-void run_cases(std::string_view name, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(outcome(call_builtin(name, {c.argument})), c.expected) << name << " " << c.argument;
-  }
-}
+using testing::expect_cases;
+using Case = testing::OneArgumentCase;
 
 TEST(UrlqueryEncode, FormEncodesEachByte) {
-  run_cases("urlquery.encode", {
+  expect_cases("urlquery.encode", {
                                    {R"("a b&c=d/é")", R"("a+b%26c%3Dd%2F%C3%A9")"},
                                    {R"("*-._AZaz09")", R"("*-._AZaz09")"},
                                    {R"("~")", R"("%7E")"},
@@ -36,7 +28,7 @@ TEST(UrlqueryEncode, FormEncodesEachByte) {
 }
 
 TEST(UrlqueryEncodeObject, PairsInKeyOrder) {
-  run_cases("urlquery.encode_object",
+  expect_cases("urlquery.encode_object",
             {
                 {R"({"b": ["2", "1"], "a": "x y"})", R"("a=x+y&b=2&b=1")"},
                 {R"({"a": [], "b": "1"})", R"("b=1")"},
@@ -69,7 +61,7 @@ TEST(UrlqueryEncodeObject, RefusesOtherValues) {
 }
 
 TEST(UrlqueryDecode, PercentDecodesOnly) {
-  run_cases("urlquery.decode",
+  expect_cases("urlquery.decode",
             {
                 {R"("a%20b+c")", R"("a b+c")"},
                 {R"("plain+text")", R"("plain+text")"},
@@ -94,7 +86,7 @@ TEST(UrlqueryDecode, PercentDecodesOnly) {
 }
 
 TEST(UrlqueryDecodeObject, CollectsValuesPerName) {
-  run_cases("urlquery.decode_object",
+  expect_cases("urlquery.decode_object",
             {
                 {R"("a=1&b=2&a=3")", R"({"a":["1","3"],"b":["2"]})"},
                 {R"("a&&=x&b=")", R"({"":["x"],"a":[""],"b":[""]})"},

@@ -1,5 +1,7 @@
 #include "api/apis/internal/response_text.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -69,76 +71,7 @@ Charset charset_of(std::string_view label) {
   return Charset::kUtf8;  // its own labels, and every charset not supported here
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
-      out.push_back(in[i++]);
-      continue;
-    }
-    int needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A sequence that breaks off is replaced as a whole, and the byte that
-    // broke it is read again as the start of what follows.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= in.size()) {
-        complete = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(in[j]);
-      if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
+std::string decode_utf8(std::string_view in) { return utf8::decode_lossy(in); }
 
 std::string decode_windows1252(std::string_view in) {
   std::string out;
@@ -146,9 +79,9 @@ std::string decode_windows1252(std::string_view in) {
   for (char ch : in) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 && c <= 0x9F) {
-      append_code_point(out, kWindows1252High[c - 0x80]);
+      utf8::append(out, kWindows1252High[c - 0x80]);
     } else {
-      append_code_point(out, c);
+      utf8::append(out, c);
     }
   }
   return out;
@@ -167,9 +100,9 @@ std::string decode_utf16(std::string_view in, bool little_endian) {
     const std::uint16_t unit = unit_at(i);
     i += 2;
     if (unit < 0xD800 || unit > 0xDFFF) {
-      append_code_point(out, unit);
+      utf8::append(out, unit);
     } else if (unit <= 0xDBFF && i + 1 < in.size() && unit_at(i) >= 0xDC00 && unit_at(i) <= 0xDFFF) {
-      append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i) - 0xDC00));
+      utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i) - 0xDC00));
       i += 2;
     } else {
       out += kReplacement;

@@ -58,66 +58,12 @@ void append_form_encoded(std::string& out, std::string_view text) {
   }
 }
 
-// The first UTF-8 sequence of a non-empty `bytes`: its length when it is
-// well-formed, else the length of its maximal prefix that could still have
-// begun a well-formed sequence (at least 1).
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence first_sequence(std::string_view bytes) {
-  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  const std::uint8_t first = at(0);
-  if (first < 0x80) return {1, true};
-  std::size_t width = 0;
-  if (first >= 0xC2 && first <= 0xDF) {
-    width = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    width = 3;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    width = 4;
-  } else {
-    return {1, false};
-  }
-  // Only the second byte has a range that depends on the first.
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (first == 0xE0) low = 0xA0;
-  if (first == 0xED) high = 0x9F;
-  if (first == 0xF0) low = 0x90;
-  if (first == 0xF4) high = 0x8F;
-  for (std::size_t k = 1; k < width; ++k) {
-    if (k >= bytes.size() || at(k) < low || at(k) > high) return {k, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {width, true};
-}
-
-// Reads `bytes` as UTF-8, replacing each maximal invalid subsequence by
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence sequence = first_sequence(bytes.substr(i));
-    if (sequence.valid) {
-      out.append(bytes.substr(i, sequence.length));
-    } else {
-      utf8::append(out, U'\uFFFD');
-    }
-    i += sequence.length;
-  }
-  return out;
-}
-
 std::string form_decode(std::string_view text) {
   std::string spaced(text);
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  return utf8_lossy(percent_decode(spaced));
+  return utf8::decode_lossy(percent_decode(spaced));
 }
 
 }  // namespace
