@@ -2,13 +2,16 @@
 // bundle and export it to bytes, then import the bytes and unseal the
 // capsule. Reports the round trip's throughput beside OpenSSL's own
 // AES-256-GCM over the same number of bytes (one encryption plus one
-// decryption), measured in the same run, and the process's peak RSS.
+// decryption), measured in the same run, and the process's peak RSS; then,
+// for information, the same export and import through a file in the
+// temporary directory.
 //
 // Usage: capsule_roundtrip_bench [iterations]
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -117,6 +121,35 @@ Phases round_trip(const Bytes& key, const std::array<std::uint8_t, 12>& nonce) {
   return phases;
 }
 
+struct FileTimes {
+  double export_file = 0, import_file = 0;
+};
+
+// The same capsule through a file instead of bytes in memory: the exports
+// that write to a sink and the file import.
+FileTimes file_round_trip(const Bytes& key, const std::array<std::uint8_t, 12>& nonce,
+                          const std::filesystem::path& path) {
+  std::vector<std::vector<DataElement>> rows;
+  rows.push_back({DataElement{make_body(), {}}});
+  auto capsule =
+      std::make_unique<Capsule>(Capsule::create(Bytes(40, 7), 1, "dm-A1b2C3d4E5f", "ca-2NEpo7TZRRrLZSi2U4Dw8J",
+                                                {Column{"payload", {}, false}}, std::move(rows), {}));
+  auto sealed = capsule->seal(SecretBytes(key), nonce);
+  if (!sealed) die(sealed.error().display());
+  capsule.reset();
+  CapsuleBundle bundle = CapsuleBundle::create("dm-A1b2C3d4E5f");
+  bundle.add_capsule(std::move(*sealed));
+  auto t0 = Clock::now();
+  auto size = bundle.export_to_file(path);
+  if (!size) die(size.error().display());
+  auto t1 = Clock::now();
+  auto imported = CapsuleBundle::import_from_file(path);
+  if (!imported) die(imported.error().display());
+  auto t2 = Clock::now();
+  if (imported->body[0].body != bundle.body[0].body) die("the imported file differs from the exported bundle");
+  return {seconds(t1 - t0), seconds(t2 - t1)};
+}
+
 struct RawTimes {
   double encrypt = 0, decrypt = 0;
 };
@@ -191,6 +224,18 @@ int main(int argc, char** argv) {
   for (int i = 0; i < iterations; ++i) runs.push_back(round_trip(key, nonce));
   const long rss_round_trip = peak_rss_kib();
 
+  std::vector<double> export_file, import_file;
+  {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("capsule_roundtrip_bench." + std::to_string(::getpid()));
+    for (int i = 0; i < iterations; ++i) {
+      const FileTimes t = file_round_trip(key, nonce, path);
+      export_file.push_back(t.export_file);
+      import_file.push_back(t.import_file);
+    }
+    std::filesystem::remove(path);
+  }
+
   std::vector<double> raw_totals, raw_encrypt, raw_decrypt, fresh_buffer, warm_buffer;
   {
     const Bytes plaintext = make_body();
@@ -228,8 +273,10 @@ int main(int argc, char** argv) {
   std::printf("round trip / raw throughput: %.2f (goal: at least 0.50)\n", round_trip_mibs / raw_mibs);
   std::printf(
       "copying the body into a new buffer: %.1f ms, into a touched one: %.1f ms; the round trip must fill\n"
-      "  four new buffers of that size (sealed body, exported bytes, imported body, unsealed cell)\n",
+      "  three new buffers of that size (sealed body, exported bytes, unsealed cell)\n",
       median(fresh_buffer) * 1e3, median(warm_buffer) * 1e3);
+  std::printf("through a file instead: export to file %.1f ms, import from file %.1f ms\n", median(export_file) * 1e3,
+              median(import_file) * 1e3);
   std::printf("peak RSS: %.1f MiB before, %.1f MiB after the round trips = %.2f x body (goal: under 4.00)\n",
               rss_before / 1024.0, rss_round_trip / 1024.0, rss_round_trip / 1024.0 / body_mib);
   return 0;

@@ -31,41 +31,43 @@ CapsuleError decode_failure(std::string_view context, const CborError& error) {
 constexpr std::string_view kHeaderContext = "encoding header: ";
 constexpr std::string_view kBundleContext = "encoding v1 bundle: ";
 
-// The file header and the bundle, encoded into one buffer reserved exactly.
-struct EncodedBundle {
-  Bytes bytes;
-  std::size_t header_size = 0;
-};
-
-Result<EncodedBundle> encode_bundle(const CapsuleBundle& bundle) {
-  const FileHeader file_header = FileHeader::create(kBundleVersion);
+// The size of the whole export. The counting pass runs every encoder, so a
+// bundle that does not encode fails here, before any byte is written.
+Result<std::uint64_t> checked_export_size(const CapsuleBundle& bundle) {
   CborWriter counter = CborWriter::counting();
-  file_header.cbor_encode(counter);
-  const std::uint64_t header_size = counter.size();
+  FileHeader::create(kBundleVersion).cbor_encode(counter);
   if (CborResult<void> ok = bundle.cbor_encode(counter); !ok) {
     return std::unexpected(encode_failure(kBundleContext, ok.error().to_string()));
   }
-  EncodedBundle encoded;
-  encoded.header_size = header_size;
-  encoded.bytes.reserve(counter.size());
-  CborWriter writer(encoded.bytes);
-  file_header.cbor_encode(writer);
+  return counter.size();
+}
+
+// Writes the file header and then the bundle, each sealed body straight from
+// its own storage.
+Result<void> write_export(const CapsuleBundle& bundle, ByteSink& sink) {
+  Bytes file_header;
+  CborWriter header_writer(file_header);
+  FileHeader::create(kBundleVersion).cbor_encode(header_writer);
+  if (auto ok = sink.write(file_header); !ok) return std::unexpected(encode_failure(kHeaderContext, ok.error()));
+  CborWriter writer(sink);
   if (CborResult<void> ok = bundle.cbor_encode(writer); !ok) {
     return std::unexpected(encode_failure(kBundleContext, ok.error().to_string()));
   }
-  return encoded;
-}
-
-Result<void> write_encoded(ByteSink& sink, const EncodedBundle& encoded) {
-  const BytesView bytes = encoded.bytes;
-  if (auto ok = sink.write(bytes.first(encoded.header_size)); !ok) {
-    return std::unexpected(encode_failure(kHeaderContext, ok.error()));
-  }
-  if (auto ok = sink.write(bytes.subspan(encoded.header_size)); !ok) {
-    return std::unexpected(encode_failure(kBundleContext, ok.error()));
-  }
+  if (auto ok = writer.flush(); !ok) return std::unexpected(encode_failure(kBundleContext, ok.error()));
   return {};
 }
+
+class BytesSink final : public ByteSink {
+ public:
+  explicit BytesSink(Bytes& out) : out_(&out) {}
+  [[nodiscard]] std::expected<void, std::string> write(BytesView bytes) override {
+    out_->insert(out_->end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  Bytes* out_;
+};
 
 class FileSink final : public ByteSink {
  public:
@@ -78,6 +80,20 @@ class FileSink final : public ByteSink {
 
 CapsuleError file_failure(std::string message) {
   return CapsuleError{CapsuleErrorKind::FileIOError, std::move(message)};
+}
+
+Result<CapsuleBundle> import_items(CborReader& reader) {
+  CborResult<FileHeader> file_header = read_item<FileHeader>(reader);
+  if (!file_header) return std::unexpected(decode_failure("decoding header: ", file_header.error()));
+  if (file_header->magic != kBundleMagic)
+    return std::unexpected(CapsuleError{CapsuleErrorKind::BadMagic, "invalid magic"});
+  if (file_header->version != kBundleVersion) {
+    return std::unexpected(CapsuleError{CapsuleErrorKind::UnsupportedVersion,
+                                        "unrecognized file format version " + std::to_string(file_header->version)});
+  }
+  CborResult<CapsuleBundle> bundle = read_item<CapsuleBundle>(reader);
+  if (!bundle) return std::unexpected(decode_failure("decoding v1 bundle: ", bundle.error()));
+  return std::move(*bundle);
 }
 
 }  // namespace
@@ -141,26 +157,28 @@ std::vector<std::string> CapsuleBundle::capsule_ids() && {
 }
 
 Result<void> CapsuleBundle::export_to_writer(ByteSink& sink) const {
-  Result<EncodedBundle> encoded = encode_bundle(*this);
-  if (!encoded) return std::unexpected(std::move(encoded).error());
-  return write_encoded(sink, *encoded);
+  if (Result<std::uint64_t> size = checked_export_size(*this); !size) return std::unexpected(std::move(size).error());
+  return write_export(*this, sink);
 }
 
 Result<Bytes> CapsuleBundle::export_to_bytes() const {
-  Result<EncodedBundle> encoded = encode_bundle(*this);
-  if (!encoded) return std::unexpected(std::move(encoded).error());
-  return std::move(encoded->bytes);
+  Result<std::uint64_t> size = checked_export_size(*this);
+  if (!size) return std::unexpected(std::move(size).error());
+  Bytes bytes;
+  bytes.reserve(*size);
+  BytesSink sink(bytes);
+  if (Result<void> ok = write_export(*this, sink); !ok) return std::unexpected(std::move(ok).error());
+  return bytes;
 }
 
 Result<std::uint64_t> CapsuleBundle::export_to_file(const std::filesystem::path& path) const {
-  // Encode before the file is touched: a bundle that cannot be encoded must
+  // Check before the file is touched: a bundle that cannot be encoded must
   // not cost the caller an existing file at that path.
-  Result<EncodedBundle> encoded = encode_bundle(*this);
-  if (!encoded) return std::unexpected(std::move(encoded).error());
+  if (Result<std::uint64_t> size = checked_export_size(*this); !size) return std::unexpected(std::move(size).error());
   std::expected<FileDescriptor, std::string> file = create_for_writing(path);
   if (!file) return std::unexpected(file_failure(std::move(file).error()));
   FileSink sink(*file);
-  if (Result<void> ok = write_encoded(sink, *encoded); !ok) return std::unexpected(std::move(ok).error());
+  if (Result<void> ok = write_export(*this, sink); !ok) return std::unexpected(std::move(ok).error());
   std::expected<std::uint64_t, std::string> length = file_length(*file);
   if (!length) return std::unexpected(file_failure("getting file size: " + length.error()));
   return *length;
@@ -168,28 +186,21 @@ Result<std::uint64_t> CapsuleBundle::export_to_file(const std::filesystem::path&
 
 Result<CapsuleBundle> CapsuleBundle::import_from_reader(ByteSource& source) {
   CborReader reader(source);
-  CborResult<FileHeader> file_header = read_item<FileHeader>(reader);
-  if (!file_header) return std::unexpected(decode_failure("decoding header: ", file_header.error()));
-  if (file_header->magic != kBundleMagic)
-    return std::unexpected(CapsuleError{CapsuleErrorKind::BadMagic, "invalid magic"});
-  if (file_header->version != kBundleVersion) {
-    return std::unexpected(CapsuleError{CapsuleErrorKind::UnsupportedVersion,
-                                        "unrecognized file format version " + std::to_string(file_header->version)});
-  }
-  CborResult<CapsuleBundle> bundle = read_item<CapsuleBundle>(reader);
-  if (!bundle) return std::unexpected(decode_failure("decoding v1 bundle: ", bundle.error()));
-  return std::move(*bundle);
+  return import_items(reader);
 }
 
 Result<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes bytes) {
-  MemorySource source(bytes);
-  return import_from_reader(source);
+  SharedSource source{SharedBytes(std::move(bytes))};
+  CborReader reader(source);
+  return import_items(reader);
 }
 
 Result<CapsuleBundle> CapsuleBundle::import_from_file(const std::filesystem::path& path) {
-  std::expected<FileSource, std::string> source = FileSource::open(path);
-  if (!source) return std::unexpected(file_failure(std::move(source).error()));
-  return import_from_reader(*source);
+  std::expected<FileContents, std::string> contents = read_whole_file(path);
+  if (!contents) return std::unexpected(file_failure(std::move(contents).error()));
+  SharedSource source(std::move(contents->bytes), contents->length, std::move(contents->failure));
+  CborReader reader(source);
+  return import_items(reader);
 }
 
 }  // namespace solvantrix::capsule

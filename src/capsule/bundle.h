@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capsule/byte_sink.h"
 #include "capsule/byte_source.h"
 #include "capsule/bytes.h"
 #include "capsule/capsule.h"
@@ -44,14 +45,6 @@ struct BundleHeader {
   [[nodiscard]] static CborResult<BundleHeader> cbor_decode(CborReader& reader, const ItemHead& head);
 };
 
-// Where export_to_writer puts the bundle's bytes.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Writes all of `bytes` or fails with a text.
-  [[nodiscard]] virtual std::expected<void, std::string> write(BytesView bytes) = 0;
-};
-
 struct CapsuleBundle {
   BundleHeader header;
   std::vector<SealedCapsule> body;
@@ -64,28 +57,40 @@ struct CapsuleBundle {
   // The capsule ids in list order; consumes the bundle.
   [[nodiscard]] std::vector<std::string> capsule_ids() &&;
 
-  // Every export encodes the whole bundle in memory first, so an id that
-  // does not encode fails before any byte reaches the sink or the file:
-  // CBOREncodeFailed "encoding v1 bundle: " and the codec's description.
-  // A sink or file write failure is CBOREncodeFailed "encoding header: " or
-  // "encoding v1 bundle: " (which item was being written) and its text.
+  // Every export runs every encoder over the whole bundle before it writes,
+  // so an id that does not encode fails before any byte reaches the sink or
+  // the file: CBOREncodeFailed "encoding v1 bundle: " and the codec's
+  // description. A sink or file write failure is CBOREncodeFailed "encoding
+  // header: " or "encoding v1 bundle: " (which item was being written) and
+  // its text. The sink receives the file header in one write, then the
+  // bundle in writes of its own sizes; sealed bodies of 64 KiB or more are
+  // written straight from their storage, never copied.
   [[nodiscard]] Result<void> export_to_writer(ByteSink& sink) const;
+  // Into one buffer of exactly the export's size.
   [[nodiscard]] Result<Bytes> export_to_bytes() const;
-  // Creates or truncates the file (only once the bundle has been encoded),
-  // writes it and returns the file's length. FileIOError with the system's
-  // description when the file cannot be created, "getting file size: " and
-  // the description when its length cannot be read.
+  // Creates or truncates the file (only once the bundle is known to encode),
+  // writes it as export_to_writer does and returns the file's length.
+  // FileIOError with the system's description when the file cannot be
+  // created, "getting file size: " and the description when its length
+  // cannot be read.
   [[nodiscard]] Result<std::uint64_t> export_to_file(const std::filesystem::path& path) const;
 
   // Reads the file header and, for version 1, the bundle right behind it.
   // CBORDecodeFailed "decoding header: ..." or "decoding v1 bundle: ..." with
   // the codec's description, BadMagic "invalid magic", UnsupportedVersion
   // "unrecognized file format version {n}". The source is left right behind
-  // the bundle item.
+  // the bundle item. The sealed bodies are copied out of the source.
   [[nodiscard]] static Result<CapsuleBundle> import_from_reader(ByteSource& source);
+  // As import_from_reader, without copying: the sealed bodies refer into the
+  // given buffer, which they keep alive (all of it, as long as any of them
+  // lives). Only a body stored as an indefinite-length byte string or as an
+  // array of integers is copied.
   [[nodiscard]] static Result<CapsuleBundle> import_from_bytes(Bytes bytes);
-  // As import_from_reader, or FileIOError with the system's description when
-  // the file cannot be opened.
+  // Reads the whole file once into one buffer of its length and imports it
+  // as import_from_bytes does. FileIOError with the system's description
+  // when the file cannot be opened. A failure while reading it is the
+  // CBORDecodeFailed of the item whose bytes could not be read, with "read
+  // failed: " and the system's description.
   [[nodiscard]] static Result<CapsuleBundle> import_from_file(const std::filesystem::path& path);
 
   [[nodiscard]] CborResult<void> cbor_encode(CborWriter& writer) const;

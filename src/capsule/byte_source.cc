@@ -1,6 +1,7 @@
 #include "capsule/byte_source.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace solvantrix::capsule {
 
@@ -10,6 +11,28 @@ std::expected<BytesView, std::string> MemorySource::next(std::size_t max_count) 
   BytesView view = bytes_.subspan(position_, count);
   position_ += count;
   return view;
+}
+
+SharedSource::SharedSource(SharedBytes bytes) : held_(std::move(bytes)), length_(held_.size()) {}
+
+SharedSource::SharedSource(SharedBytes held, std::uint64_t length, std::string failure)
+    : held_(std::move(held)), length_(std::max<std::uint64_t>(length, held_.size())), failure_(std::move(failure)) {}
+
+std::expected<BytesView, std::string> SharedSource::next(std::size_t max_count) {
+  const std::size_t count = std::min(max_count, held_.size() - position_);
+  if (count == 0) return std::unexpected(remaining() > 0 ? failure_ : std::string("no bytes left"));
+  BytesView view = held_.view().subspan(position_, count);
+  position_ += count;
+  return view;
+}
+
+std::expected<SharedBytes, std::string> SharedSource::take(std::size_t count) {
+  if (count > held_.size() - position_) {
+    return std::unexpected(count > remaining() ? std::string("no bytes left") : failure_);
+  }
+  SharedBytes slice = held_.slice(position_, count);
+  position_ += count;
+  return slice;
 }
 
 }  // namespace solvantrix::capsule

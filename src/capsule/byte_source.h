@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capsule/bytes.h"
+#include "capsule/shared_bytes.h"
 
 namespace solvantrix::capsule {
 
@@ -36,6 +37,32 @@ class MemorySource final : public ByteSource {
 
  private:
   BytesView bytes_;
+  std::size_t position_ = 0;
+};
+
+// A source over bytes in shared storage, from which a decoder can take
+// stretches as slices of that storage instead of copies. The source may
+// stand for more bytes than it holds (a file that could be read only in
+// part): asking for bytes beyond those held fails with the reason they are
+// missing.
+class SharedSource final : public ByteSource {
+ public:
+  explicit SharedSource(SharedBytes bytes);
+  // `length` bytes, of which only `held` (the first ones) are at hand;
+  // reading beyond them fails with `failure`. `length` is at least held.size().
+  SharedSource(SharedBytes held, std::uint64_t length, std::string failure);
+
+  [[nodiscard]] std::uint64_t remaining() const override { return length_ - position_; }
+  [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t max_count) override;
+
+  // The next `count` bytes (at most remaining()) as a slice of the storage,
+  // or the failure when they are not all held.
+  [[nodiscard]] std::expected<SharedBytes, std::string> take(std::size_t count);
+
+ private:
+  SharedBytes held_;
+  std::uint64_t length_ = 0;
+  std::string failure_;
   std::size_t position_ = 0;
 };
 

@@ -138,14 +138,14 @@ Result<SealedCapsule> Capsule::seal(SecretBytes dek, NonceView nonce) const {
   body.cbor_encode(writer);
   sealer->on_output(writer.unobserved());
   if (Result<void> ok = sealer->finish(sealed); !ok) return std::unexpected(std::move(ok).error());
-  return SealedCapsule{header, std::move(sealed)};
+  return SealedCapsule{header, SharedBytes(std::move(sealed))};
 }
 
 Result<Capsule> SealedCapsule::unseal(SecretBytes dek, std::string open_token, bool disable_read_logging) const {
   // The body is decoded while it is decrypted, so that large cells are
   // written once, straight from the cipher. Nothing decoded leaves before
   // the tag has verified, and a tag failure outranks a decoding failure.
-  Result<GcmOpener> opener = GcmOpener::open(dek.view(), body);
+  Result<GcmOpener> opener = GcmOpener::open(dek.view(), body.view());
   if (!opener) return std::unexpected(std::move(opener).error());
   CborReader reader(*opener);
   CborResult<CapsuleBody> decoded = read_item<CapsuleBody>(reader);
@@ -162,12 +162,12 @@ Result<Capsule> SealedCapsule::unseal(SecretBytes dek, std::string open_token, b
 CborResult<void> SealedCapsule::cbor_encode(CborWriter& writer) const {
   writer.array_header(2);
   if (CborResult<void> ok = header.cbor_encode(writer); !ok) return ok;
-  writer.byte_string(body);
+  writer.byte_string(body.view());
   return {};
 }
 
 CborResult<SealedCapsule> SealedCapsule::cbor_decode(CborReader& reader, const ItemHead& head) {
-  auto fields = decode_record(reader, head, &decode_as<CapsuleHeader>, &decode_byte_buffer);
+  auto fields = decode_record(reader, head, &decode_as<CapsuleHeader>, &decode_shared_byte_buffer);
   if (!fields) return std::unexpected(std::move(fields).error());
   auto& [header, body] = *fields;
   return SealedCapsule{std::move(header), std::move(body)};

@@ -16,6 +16,7 @@
 #include "capsule/cbor_writer.h"
 #include "capsule/common.h"
 #include "capsule/secret_bytes.h"
+#include "capsule/shared_bytes.h"
 
 namespace solvantrix::capsule {
 
@@ -76,7 +77,9 @@ struct Capsule {
 
 struct SealedCapsule {
   CapsuleHeader header;
-  Bytes body;  // nonce, ciphertext, tag
+  // Nonce, ciphertext and tag. The body of an imported capsule refers into
+  // the buffer its bundle was imported from and keeps that buffer alive.
+  SharedBytes body;
 
   // Decrypts and decodes the body (what follows the body's CBOR item is
   // ignored) and sets the memory-only fields from the arguments. Fails with

@@ -235,6 +235,19 @@ CborResult<Bytes> CborReader::read_string_payload(const ItemHead& head) {
 
 CborResult<Bytes> CborReader::read_byte_string(const ItemHead& head) { return read_string_payload(head); }
 
+CborResult<SharedBytes> CborReader::read_shared_byte_string(const ItemHead& head) {
+  if (shared_ == nullptr || head.indefinite) {
+    CborResult<Bytes> bytes = read_string_payload(head);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return SharedBytes(std::move(*bytes));
+  }
+  if (CborResult<void> ok = check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
+  std::expected<SharedBytes, std::string> slice = shared_->take(static_cast<std::size_t>(head.argument));
+  if (!slice) return std::unexpected(error("read failed: " + slice.error()));
+  offset_ += slice->size();
+  return std::move(*slice);
+}
+
 CborResult<std::string> CborReader::read_text_string(const ItemHead& head) {
   CborResult<Bytes> bytes = read_string_payload(head);
   if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -371,6 +384,13 @@ CborResult<Bytes> decode_byte_buffer(CborReader& reader, const ItemHead& head) {
     if (!byte) return std::unexpected(std::move(byte).error());
     bytes.push_back(*byte);
   }
+}
+
+CborResult<SharedBytes> decode_shared_byte_buffer(CborReader& reader, const ItemHead& head) {
+  if (head.major == MajorType::kBytes) return reader.read_shared_byte_string(head);
+  CborResult<Bytes> bytes = decode_byte_buffer(reader, head);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return SharedBytes(std::move(*bytes));
 }
 
 CborResult<bool> decode_bool(CborReader& reader, const ItemHead& head) {

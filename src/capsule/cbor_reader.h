@@ -9,6 +9,7 @@
 #include "capsule/byte_source.h"
 #include "capsule/bytes.h"
 #include "capsule/cbor_error.h"
+#include "capsule/shared_bytes.h"
 
 namespace solvantrix::capsule {
 
@@ -46,12 +47,19 @@ class CborReader {
 
   // The source must outlive the reader.
   explicit CborReader(ByteSource& source) : source_(&source) {}
+  // A reader that takes definite-length byte strings read through
+  // read_shared_byte_string as slices of the source's storage.
+  explicit CborReader(SharedSource& source) : source_(&source), shared_(&source) {}
 
   // Reads the next item's head, skipping tags (the innermost is kept).
   [[nodiscard]] CborResult<ItemHead> read_head();
 
   // The payload of a byte string head (definite or indefinite).
   [[nodiscard]] CborResult<Bytes> read_byte_string(const ItemHead& head);
+  // The payload of a byte string head, as a slice of the source's storage
+  // when the reader was made over a SharedSource and the string has a
+  // definite length; as a copy otherwise.
+  [[nodiscard]] CborResult<SharedBytes> read_shared_byte_string(const ItemHead& head);
   // The payload of a text string head; it must be valid UTF-8.
   [[nodiscard]] CborResult<std::string> read_text_string(const ItemHead& head);
 
@@ -76,6 +84,7 @@ class CborReader {
   [[nodiscard]] CborResult<Bytes> read_string_payload(const ItemHead& head);
 
   ByteSource* source_;
+  SharedSource* shared_ = nullptr;  // the same source, when it is shared
   std::uint64_t offset_ = 0;
   int depth_ = 0;
 };
@@ -127,6 +136,9 @@ class SeqReader {
 [[nodiscard]] CborResult<std::string> decode_text(CborReader& reader, const ItemHead& head);
 // A byte string, or an array of unsigned integers 0 to 255.
 [[nodiscard]] CborResult<Bytes> decode_byte_buffer(CborReader& reader, const ItemHead& head);
+// The same, with a definite-length byte string taken as read_shared_byte_string
+// takes it.
+[[nodiscard]] CborResult<SharedBytes> decode_shared_byte_buffer(CborReader& reader, const ItemHead& head);
 [[nodiscard]] CborResult<bool> decode_bool(CborReader& reader, const ItemHead& head);
 [[nodiscard]] CborResult<std::uint64_t> decode_u64(CborReader& reader, const ItemHead& head);
 [[nodiscard]] CborResult<std::uint8_t> decode_u8(CborReader& reader, const ItemHead& head);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace solvantrix::capsule {
+
+CborWriter::CborWriter(ByteSink& sink) : sink_(&sink) { sink_buffer_.reserve(kSinkBufferSize); }
 
 void CborWriter::unsigned_integer(std::uint64_t value) { head(0, value); }
 
@@ -72,9 +75,44 @@ std::span<std::uint8_t> CborWriter::unobserved() {
   return std::span<std::uint8_t>(*out_).subspan(observed_);
 }
 
+std::expected<void, std::string> CborWriter::flush() {
+  write_buffer();
+  if (sink_failure_) return std::unexpected(*sink_failure_);
+  return {};
+}
+
+void CborWriter::write_to_sink(BytesView bytes) {
+  if (sink_failure_) return;
+  if (std::expected<void, std::string> ok = sink_->write(bytes); !ok) sink_failure_ = std::move(ok).error();
+}
+
+void CborWriter::write_buffer() {
+  if (sink_buffer_.empty()) return;
+  write_to_sink(sink_buffer_);
+  sink_buffer_.clear();
+}
+
+void CborWriter::append_to_sink(const std::uint8_t* data, std::size_t count) {
+  if (count < kSinkBufferSize - sink_buffer_.size()) {
+    sink_buffer_.insert(sink_buffer_.end(), data, data + count);
+    return;
+  }
+  write_buffer();
+  if (count < kSinkBufferSize) {
+    sink_buffer_.insert(sink_buffer_.end(), data, data + count);
+  } else {
+    write_to_sink(BytesView(data, count));
+  }
+}
+
 void CborWriter::append(const std::uint8_t* data, std::size_t count) {
   size_ += count;
-  if (out_ == nullptr || count == 0) return;
+  if (count == 0) return;
+  if (sink_ != nullptr) {
+    append_to_sink(data, count);
+    return;
+  }
+  if (out_ == nullptr) return;
   if (observer_ == nullptr) {
     out_->insert(out_->end(), data, data + count);
     return;

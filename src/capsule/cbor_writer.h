@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "capsule/byte_sink.h"
 #include "capsule/bytes.h"
 
 namespace solvantrix::capsule {
@@ -20,11 +24,19 @@ class OutputObserver {
 // Writes CBOR items the way every capsule structure is stored: definite
 // lengths only and every integer and length in its shortest form. It writes
 // no maps, tags or floats. A counting writer writes nothing and only adds up
-// the sizes, so that a buffer can be reserved exactly before the real pass.
+// the sizes, so that a buffer can be reserved exactly, or every encoder run
+// once, before the real pass.
 class CborWriter {
  public:
+  static constexpr std::size_t kSinkBufferSize = 64 * 1024;
+
   // Appends to `out`, which must outlive the writer.
   explicit CborWriter(Bytes& out) : out_(&out) {}
+  // Writes to `sink`, which must outlive the writer, through a small buffer:
+  // pieces of kSinkBufferSize bytes or more (the payload of a large string)
+  // go to the sink straight from where they are, never copied. The first
+  // sink failure stops all writing; flush() reports it. Not for observing.
+  explicit CborWriter(ByteSink& sink);
   [[nodiscard]] static CborWriter counting() { return CborWriter(); }
 
   void unsigned_integer(std::uint64_t value);
@@ -43,6 +55,10 @@ class CborWriter {
   // The output written since the observer was last told.
   [[nodiscard]] std::span<std::uint8_t> unobserved();
 
+  // Hands what a sink writer still buffers to the sink. Fails with the text
+  // of the sink's first failure, if it had one.
+  [[nodiscard]] std::expected<void, std::string> flush();
+
   // Bytes written (or counted) so far.
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
@@ -50,8 +66,14 @@ class CborWriter {
   CborWriter() = default;
   void head(std::uint8_t major, std::uint64_t argument);
   void append(const std::uint8_t* data, std::size_t count);
+  void append_to_sink(const std::uint8_t* data, std::size_t count);
+  void write_to_sink(BytesView bytes);
+  void write_buffer();
 
   Bytes* out_ = nullptr;
+  ByteSink* sink_ = nullptr;
+  Bytes sink_buffer_;
+  std::optional<std::string> sink_failure_;
   std::uint64_t size_ = 0;
   OutputObserver* observer_ = nullptr;
   std::size_t stretch_size_ = 0;

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 namespace solvantrix::capsule {
 namespace {
-
-constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -54,37 +53,35 @@ std::expected<std::uint64_t, std::string> file_length(const FileDescriptor& file
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::expected<FileSource, std::string> FileSource::open(const std::filesystem::path& path) {
+std::expected<FileContents, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  FileDescriptor file(fd);
+  const FileDescriptor file(fd);
   std::expected<std::uint64_t, std::string> length = file_length(file);
   if (!length) return std::unexpected(std::move(length).error());
-  return FileSource(std::move(file), *length);
-}
-
-std::expected<BytesView, std::string> FileSource::next(std::size_t max_count) {
-  if (remaining() == 0) return std::unexpected(std::string("no bytes left"));
-  if (buffer_position_ == buffer_.size()) {
-    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBufferSize, remaining())));
-    std::size_t filled = 0;
-    while (filled < buffer_.size()) {
-      const ssize_t got = ::read(file_.get(), buffer_.data() + filled, buffer_.size() - filled);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      // The file became shorter than its length when it was opened.
-      if (got == 0) return std::unexpected(std::string("unexpected end of file"));
-      filled += static_cast<std::size_t>(got);
+  const auto size = static_cast<std::size_t>(*length);
+  // Left uninitialised: the read writes every byte, and zero-filling a large
+  // buffer first would pass over all of it once more.
+  std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  FileContents contents;
+  contents.length = *length;
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(file.get(), buffer.get() + filled, size - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      contents.failure = os_error_text(errno);
+      break;
     }
-    buffer_position_ = 0;
+    // The file became shorter than its length when it was opened.
+    if (got == 0) {
+      contents.failure = "unexpected end of file";
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
   }
-  const std::size_t count = std::min(max_count, buffer_.size() - buffer_position_);
-  BytesView view(buffer_.data() + buffer_position_, count);
-  buffer_position_ += count;
-  consumed_ += count;
-  return view;
+  contents.bytes = SharedBytes(std::move(buffer), filled);
+  return contents;
 }
 
 }  // namespace solvantrix::capsule

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "capsule/byte_source.h"
 #include "capsule/bytes.h"
+#include "capsule/shared_bytes.h"
 
 namespace solvantrix::capsule {
 
@@ -41,23 +41,18 @@ class FileDescriptor {
 // The length of the open file, from its metadata.
 [[nodiscard]] std::expected<std::uint64_t, std::string> file_length(const FileDescriptor& file);
 
-// A regular file read as a byte source, through a small buffer. Its length
-// is taken when it is opened.
-class FileSource final : public ByteSource {
- public:
-  [[nodiscard]] static std::expected<FileSource, std::string> open(const std::filesystem::path& path);
-
-  [[nodiscard]] std::uint64_t remaining() const override { return length_ - consumed_; }
-  [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t max_count) override;
-
- private:
-  FileSource(FileDescriptor file, std::uint64_t length) : file_(std::move(file)), length_(length) {}
-
-  FileDescriptor file_;
-  std::uint64_t length_ = 0;
-  std::uint64_t consumed_ = 0;
-  Bytes buffer_;
-  std::size_t buffer_position_ = 0;
+// The whole of a file, read once into one buffer of the length that the
+// file's metadata gives when it is opened.
+struct FileContents {
+  SharedBytes bytes;  // what was read: all `length` bytes unless reading failed
+  std::uint64_t length = 0;
+  std::string failure;  // the system's description of why reading stopped short
 };
+
+// Opens the file and reads it whole. Fails with the system's description
+// when the file cannot be opened or its length read. A failure while reading
+// is not a failure of the call: it comes in `failure`, with the bytes read
+// before it, so that the decoder can fail at the item it could not read.
+[[nodiscard]] std::expected<FileContents, std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace solvantrix::capsule

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,33 +24,14 @@ namespace {
 using testing::concat;
 using testing::failure_text;
 using testing::hex;
+using testing::points_into;
+using testing::read_file;
+using testing::ScratchDir;
 using testing::to_hex;
+using testing::write_file;
 
 constexpr std::string_view kFileHeaderHex = "82 88 18 F9 18 D8 18 84 18 53 18 90 18 C9 02 18 68 01";
 constexpr std::array<std::uint8_t, 12> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-
-// A directory of its own for each test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "capsule_bundle_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 SealedCapsule sealed_capsule(std::string capsule_id, std::size_t cell_size) {
   Capsule capsule = Capsule::create(hex("AA BB"), 5, "dm-A1b2C3d4E5f", std::move(capsule_id), {Column{"c", {}, false}},
@@ -220,6 +203,37 @@ TEST(BundleExport, SinkFailuresNameTheItemBeingWritten) {
   EXPECT_EQ(never_fails.received_, exported(bundle));
 }
 
+// Records every write: where its bytes were, and what they were.
+class RecordingSink final : public ByteSink {
+ public:
+  [[nodiscard]] std::expected<void, std::string> write(BytesView bytes) override {
+    writes.push_back(bytes);
+    received.insert(received.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<BytesView> writes;  // valid as long as the exported bundle
+  Bytes received;
+};
+
+TEST(BundleExport, LargeSealedBodiesReachTheSinkUncopied) {
+  const CapsuleBundle bundle = sample_bundle(/*cell_size=*/200000);
+  const BytesView large = bundle.body[0].body.view();
+  RecordingSink sink;
+  ASSERT_TRUE(bundle.export_to_writer(sink));
+  EXPECT_EQ(sink.received, exported(bundle));
+  EXPECT_TRUE(std::ranges::any_of(
+      sink.writes, [&](BytesView write) { return write.data() == large.data() && write.size() == large.size(); }));
+  // The small pieces around it are gathered, not written one by one.
+  EXPECT_LE(sink.writes.size(), 4U);
+
+  // A sink that failed is not written to again.
+  FailingSink body_fails(3);
+  EXPECT_EQ(failure_text(bundle.export_to_writer(body_fails)), "failed to encode CBOR: encoding v1 bundle: disk full");
+  const Bytes bytes = exported(bundle);
+  const auto body_start = std::ranges::search(bytes, large).begin();
+  EXPECT_EQ(body_fails.received_, Bytes(bytes.begin(), body_start));
+}
+
 TEST(BundleImport, HeaderAndVersionChecks) {
   const Bytes bundle_item = [] {
     const Bytes bytes = exported(sample_bundle());
@@ -280,6 +294,83 @@ TEST(BundleImport, HostileInputFailsCleanly) {
     }
   }
   EXPECT_GT(refused, 0U);
+}
+
+TEST(BundleImport, SealedBodiesReferIntoTheImportedBytes) {
+  const CapsuleBundle bundle{BundleHeader{"dm-A1b2C3d4E5f", 1}, {sealed_capsule("ca-2NEpo7TZRRrLZSi2U4Dw8J", 100)}};
+  const BytesView body = bundle.body[0].body.view();
+  // The sealed body is the last item of the export; swap in the other forms
+  // the decoder accepts for it.
+  Bytes one_string;
+  CborWriter(one_string).byte_string(body);
+  const Bytes bytes = exported(bundle);
+  ASSERT_TRUE(std::ranges::equal(BytesView(bytes).last(one_string.size()), one_string));
+  const Bytes prefix(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(one_string.size()));
+  Bytes chunked = hex("5F");
+  CborWriter chunks(chunked);
+  chunks.byte_string(body.first(10));
+  chunks.byte_string(body.subspan(10));
+  chunked.push_back(0xFF);
+  Bytes integers;
+  CborWriter array(integers);
+  array.array_header(body.size());
+  for (std::uint8_t byte : body) array.unsigned_integer(byte);
+
+  struct Case {
+    std::string_view form;
+    Bytes encoded;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"byte string", one_string, true},
+      {"indefinite-length byte string", chunked, false},
+      {"array of integers", integers, false},
+  };
+  for (const Case& c : cases) {
+    Bytes input = concat(prefix, c.encoded);
+    const std::uint8_t* start = input.data();
+    const std::size_t size = input.size();
+    Result<CapsuleBundle> imported = CapsuleBundle::import_from_bytes(std::move(input));
+    ASSERT_TRUE(imported) << c.form << ": " << imported.error().display();
+    const SharedBytes& imported_body = imported->body[0].body;
+    EXPECT_EQ(imported_body, bundle.body[0].body) << c.form;
+    EXPECT_EQ(points_into(imported_body.data(), start, size), c.shared) << c.form;
+    Result<Capsule> opened = imported->body[0].unseal(SecretBytes(Bytes(32, 1)), "", false);
+    ASSERT_TRUE(opened) << c.form << ": " << opened.error().display();
+    EXPECT_EQ(opened->body.rows[0][0].data, Bytes(100, 0x33)) << c.form;
+  }
+}
+
+TEST(BundleImport, ImportedCapsulesKeepTheirBufferAlive) {
+  std::vector<SealedCapsule> kept;
+  {
+    Bytes bytes = exported(sample_bundle(/*cell_size=*/200000));
+    Result<CapsuleBundle> imported = CapsuleBundle::import_from_bytes(std::move(bytes));
+    ASSERT_TRUE(imported) << imported.error().display();
+    kept = imported->body;
+  }
+  // The bytes and the bundle are gone; the copies still hold the buffer (a
+  // sanitizer build would report any read of freed memory here).
+  Result<Capsule> opened = kept[0].unseal(SecretBytes(Bytes(32, 1)), "", false);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->body.rows[0][0].data, Bytes(200000, 0x33));
+  EXPECT_EQ(kept[1].body, sealed_capsule("ca-1111111111111111111111", 3).body);
+}
+
+TEST(BundleImport, FromAFileIntoOneBuffer) {
+  ScratchDir dir;
+  const CapsuleBundle bundle = sample_bundle(/*cell_size=*/200000);
+  ASSERT_TRUE(bundle.export_to_file(dir / "bundle"));
+  const Bytes bytes = read_file(dir / "bundle");
+  Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "bundle");
+  ASSERT_TRUE(imported) << imported.error().display();
+  expect_same_bundle(*imported, bundle);
+  // Both bodies lie in one buffer, as far apart as in the file.
+  const auto offset = [&](const SealedCapsule& capsule) {
+    return std::ranges::search(bytes, capsule.body.view()).begin() - bytes.begin();
+  };
+  EXPECT_EQ(imported->body[1].body.data() - imported->body[0].body.data(),
+            offset(bundle.body[1]) - offset(bundle.body[0]));
 }
 
 }  // namespace

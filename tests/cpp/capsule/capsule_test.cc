@@ -80,7 +80,7 @@ TEST(CapsuleSeal, IsDeterministicAndMatchesTheCipherOverTheEncodedBody) {
   EXPECT_EQ(first->body, second->body);
   Result<Bytes> reference = encrypt_aes_gcm_256(key(), kNonce, encode(capsule.body));
   ASSERT_TRUE(reference);
-  EXPECT_EQ(first->body, *reference);
+  EXPECT_EQ(first->body, SharedBytes(*reference));
   EXPECT_EQ(first->len(), encode(capsule.body).size() + 28);
   EXPECT_EQ(first->header.capsule_id, capsule.header.capsule_id);
   EXPECT_EQ(first->header.encrypted_dek, capsule.header.encrypted_dek);
@@ -130,16 +130,16 @@ TEST(CapsuleUnseal, Failures) {
 
   auto with_body = [&](Bytes body) {
     SealedCapsule copy = *sealed;
-    copy.body = std::move(body);
+    copy.body = SharedBytes(std::move(body));
     return copy;
   };
-  Bytes flipped_ciphertext = sealed->body;
+  Bytes flipped_ciphertext(sealed->body.begin(), sealed->body.end());
   flipped_ciphertext[40] ^= 0x01;
   // Changes the body's first byte, so the decoder fails before the tag is
   // checked: the tag failure must still be what is reported.
-  Bytes flipped_first = sealed->body;
+  Bytes flipped_first(sealed->body.begin(), sealed->body.end());
   flipped_first[12] ^= 0x40;
-  Bytes flipped_tag = sealed->body;
+  Bytes flipped_tag(sealed->body.begin(), sealed->body.end());
   flipped_tag.back() ^= 0x01;
   Bytes wrong_key = kKey;
   wrong_key[0] ^= 0x01;
@@ -169,7 +169,7 @@ TEST(CapsuleUnseal, DecodesOnlyTheFirstItemOfThePlaintext) {
   const Bytes body_and_more = testing::concat(hex("84 80 80 80 80"), hex("FF FF 00"));
   Result<Bytes> sealed_body = encrypt_aes_gcm_256(key(), kNonce, body_and_more);
   ASSERT_TRUE(sealed_body);
-  SealedCapsule sealed{CapsuleHeader{}, *sealed_body};
+  SealedCapsule sealed{CapsuleHeader{}, SharedBytes(*sealed_body)};
   Result<Capsule> opened = sealed.unseal(key(), "t", false);
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(opened->body.rows.empty());
@@ -177,7 +177,7 @@ TEST(CapsuleUnseal, DecodesOnlyTheFirstItemOfThePlaintext) {
   // The bytes behind the body are never decoded but still authenticated.
   Bytes altered_trailer = *sealed_body;
   altered_trailer[12 + 6] ^= 0x01;
-  EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, altered_trailer}.unseal(key(), "", false)),
+  EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, SharedBytes(altered_trailer)}.unseal(key(), "", false)),
             "failed to decrypt data: " + std::string(kCipherFailureText));
 
   const std::vector<std::pair<std::string_view, std::string_view>> not_bodies = {
@@ -189,7 +189,8 @@ TEST(CapsuleUnseal, DecodesOnlyTheFirstItemOfThePlaintext) {
   for (const auto& [plaintext, message] : not_bodies) {
     Result<Bytes> body = encrypt_aes_gcm_256(key(), kNonce, hex(plaintext));
     ASSERT_TRUE(body);
-    EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, *body}.unseal(key(), "", false)), message) << plaintext;
+    EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, SharedBytes(*body)}.unseal(key(), "", false)), message)
+        << plaintext;
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -66,6 +71,37 @@ std::string decode_failure(BytesView bytes) {
 template <class T>
 std::string failure_text(const Result<T>& result) {
   return result ? "ok" : result.error().display();
+}
+
+// Whether `p` points at one of the `size` bytes from `start`.
+inline bool points_into(const std::uint8_t* p, const std::uint8_t* start, std::size_t size) {
+  // std::less orders pointers into different objects too.
+  return !std::less<const std::uint8_t*>()(p, start) && std::less<const std::uint8_t*>()(p, start + size);
+}
+
+// A directory of its own for each test, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "capsule_test_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
 }
 
 }  // namespace solvantrix::capsule::testing
