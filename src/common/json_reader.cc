@@ -100,7 +100,7 @@ Result<bool> Reader::read_bool() {
   return c == 't';
 }
 
-Result<Number> Reader::read_number() {
+Result<Reader::NumberText> Reader::scan_number() {
   skip_whitespace();
   const std::size_t start = pos_;
   const auto at = [&](std::size_t i) { return i < text_.size() ? text_[i] : '\0'; };
@@ -145,6 +145,13 @@ Result<Number> Reader::read_number() {
     }
     if (exp_negative) exponent = -exponent;
   }
+  return NumberText{start, int_start, int_end, frac_end, exponent, negative, is_float};
+}
+
+Result<Number> Reader::read_number() {
+  Result<NumberText> scanned = scan_number();
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+  const auto [start, int_start, int_end, frac_end, exponent, negative, is_float] = *scanned;
   const std::string_view digits = text_.substr(int_start, int_end - int_start);
   Number number;
   if (!is_float) {
@@ -364,7 +371,8 @@ Result<void> Reader::skip_value() {
       return {};
     }
     case Token::kNumber: {
-      Result<Number> n = read_number();
+      // A skipped number only has to be well-formed: 1e999 is fine here.
+      Result<NumberText> n = scan_number();
       if (!n) return std::unexpected(std::move(n).error());
       return {};
     }

@@ -79,6 +79,13 @@ class Reader {
  private:
   [[nodiscard]] Result<std::int64_t> expect_signed(std::int64_t min, std::int64_t max, std::string_view name);
   [[nodiscard]] Result<std::uint64_t> expect_unsigned(std::uint64_t max, std::string_view name);
+  // Where the parts of a well-formed number lie in the text.
+  struct NumberText {
+    std::size_t start, int_start, int_end, frac_end;
+    long long exponent;
+    bool negative, is_float;
+  };
+  [[nodiscard]] Result<NumberText> scan_number();
   [[nodiscard]] Result<void> parse_literal(std::string_view rest);
   [[nodiscard]] Result<void> enter();
   void skip_whitespace();

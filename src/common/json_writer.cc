@@ -35,9 +35,15 @@ void append_quoted(std::string& out, std::string_view text) {
 
 std::string debug_quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped = [](unsigned code) {
+    std::string out = "\\u{";
+    if (code >= 0x10) out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xF]);
+    return out + "}";
+  };
   std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -47,12 +53,13 @@ std::string debug_quote(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
+          out += escaped(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // U+0080 to U+009F are control characters too.
+          out += escaped(static_cast<unsigned char>(text[++i]));
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }

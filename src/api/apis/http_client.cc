@@ -142,8 +142,10 @@ class HttpClient::Impl {
       return true;
     };
     for (const auto& [name, value] : request.headers) {
-      // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
-      if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      // libcurl drops a header whose value is blank; "Name;" sends it empty,
+      // which a receiver reads the same once it strips the blanks.
+      const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+      if (!add_header(blank ? name + ";" : name + ": " + value)) {
         return std::unexpected(HttpError{HttpErrorKind::Builder, "out of memory while setting headers"});
       }
     }

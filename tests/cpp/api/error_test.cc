@@ -104,7 +104,7 @@ TEST(ErrorEntity, VariantFollowsTheBodyShape) {
   struct Case {
     std::string_view body;
     std::string_view log_entity;    // DomainAddAccessLogEntryError
-    std::string_view other_entity;  // every other entity, checked on three of them
+    std::string_view other_entity;  // every other entity
   };
   const std::vector<Case> cases = {
       {R"({"field":"name","message":"bad"})", R"(Status400(InvalidRequestError { field: "name", message: "bad" }))", ""},
@@ -142,6 +142,10 @@ TEST(ErrorEntity, VariantFollowsTheBodyShape) {
     EXPECT_EQ(entity_of<DomainSealCapsuleError>(c.body), other) << c.body;
     EXPECT_EQ(entity_of<DomainDataTaggingHookInvokeError>(c.body), other) << c.body;
     EXPECT_EQ(entity_of<DomainCreatePeerDomainError>(c.body), other) << c.body;
+    EXPECT_EQ(entity_of<DomainGetPeerError>(c.body), other) << c.body;
+    EXPECT_EQ(entity_of<DomainAuthenticateError>(c.body), other) << c.body;
+    EXPECT_EQ(entity_of<DomainCreateCapsuleError>(c.body), other) << c.body;
+    EXPECT_EQ(entity_of<DomainOpenCapsuleError>(c.body), other) << c.body;
   }
 }
 

@@ -113,6 +113,22 @@ TEST_F(TransportTest, TabAndHighBytesAreValidHeaderValues) {
   EXPECT_EQ(FakeService::header_values(journal[0], "Authorization"), std::vector<std::string>{"Bearer a\tb"});
 }
 
+TEST_F(TransportTest, BlankUserAgentIsStillSent) {
+  // A receiver strips the blanks around a header value, so each arrives empty.
+  for (const std::string blank : {"", " ", "\t", " \t "}) {
+    Configuration config = configuration();
+    config.user_agent = blank;
+    service_->reset();
+    service_->script(nlohmann::json::array({{{"json", {{"id", "x"}}}}}));
+    const Outcome outcome = get_peer(config);
+    EXPECT_TRUE(outcome.ok) << outcome.display;
+    const nlohmann::json journal = service_->journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(FakeService::header_values(journal[0], "User-Agent"), std::vector<std::string>{""})
+        << "[" << blank << "]";
+  }
+}
+
 TEST_F(TransportTest, FollowsRedirectsAndKeepsTheTokenToTheFirstHostOnly) {
   const Configuration config = configuration();
   const std::string target_path = "/v1/domains/dm-1/moved";

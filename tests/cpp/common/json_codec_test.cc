@@ -70,6 +70,7 @@ TEST(JsonRecord, FailureTexts) {
       {R"({"name":"a","count":"1","colors":[]})", "invalid type: string \"1\", expected i32"},
       {R"(["a",1,null])", "invalid length 3, expected struct Sample with 4 elements"},
       {R"(["a",1,null,[],5])", "trailing characters"},
+      {R"({"name":"a","count":1,"colors":[],"extra":1e999,"count":2})", "duplicate field `count`"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample"},
       {R"({"name":"a","count":1,"colors":[]} x)", "trailing characters"},
   };
@@ -160,6 +161,7 @@ TEST(JsonWriter, DynamicValuesSortedAndEscaped) {
   nlohmann::json v = nlohmann::json::parse(R"({"b":[1,-2,2.5],"a":"\u0001\u007f\u00e9"})");
   EXPECT_EQ(to_compact(v), "{\"a\":\"\\u0001\x7f\xc3\xa9\",\"b\":[1,-2,2.5]}");
   EXPECT_EQ(debug_quote("a\"b\\c\n\x1b"), R"("a\"b\\c\n\u{1b}")");
+  EXPECT_EQ(debug_quote("\xc2\x85\xc2\xa0\xc3\xa9"), "\"\\u{85}\xc2\xa0\xc3\xa9\"");
 }
 
 }  // namespace
