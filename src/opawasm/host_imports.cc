@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/tracing.h"
+#include "common/utf8.h"
 #include "opawasm/engine_error.h"
 #include "opawasm/types.h"
 
@@ -12,7 +13,6 @@ namespace solvantrix::opawasm {
 namespace {
 
 constexpr std::string_view kTarget = "solvantrix::opawasm::policy";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kModule = "env";
 
 using HostResult = engine::Outcome<std::vector<std::int32_t>>;
@@ -20,7 +20,7 @@ using HostResult = engine::Outcome<std::vector<std::int32_t>>;
 Result<std::string> read_text(engine::Caller& caller, engine::Memory memory, std::int32_t addr) {
   Result<std::string_view> bytes = NulStr{addr}.read(caller.store(), memory);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  return utf8_lossy(*bytes);
+  return utf8::decode_lossy(*bytes);
 }
 
 HostResult opa_abort(engine::Caller& caller, engine::Memory memory, std::int32_t addr) {
@@ -49,55 +49,7 @@ HostResult opa_builtin(const BuiltinCell& cell, engine::Caller& caller, engine::
   return std::vector<std::int32_t>{*value};
 }
 
-// The length of the valid UTF-8 sequence at the start of `bytes`, or, when
-// it is invalid, of its maximal invalid prefix as a negative number.
-int sequence_length(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  int length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const std::uint8_t next = byte(i);
-    const std::uint8_t min = i == 1 ? low : 0x80;
-    const std::uint8_t max = i == 1 ? high : 0xBF;
-    if (next < min || next > max) return -i;
-  }
-  return length;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int length = sequence_length(bytes);
-    if (length > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(length)));
-      bytes.remove_prefix(static_cast<std::size_t>(length));
-    } else {
-      out.append(kReplacement);
-      bytes.remove_prefix(static_cast<std::size_t>(-length));
-    }
-  }
-  return out;
-}
 
 Result<std::vector<engine::Definition>> host_imports(engine::Store& store, engine::Memory memory,
                                                      std::shared_ptr<const BuiltinCell> cell) {

@@ -23,7 +23,4 @@ namespace solvantrix::opawasm {
 [[nodiscard]] Result<std::vector<engine::Definition>> host_imports(engine::Store& store, engine::Memory memory,
                                                                    std::shared_ptr<const BuiltinCell> cell);
 
-// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace solvantrix::opawasm

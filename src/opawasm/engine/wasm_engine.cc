@@ -451,10 +451,6 @@ Status Store::check_func_type(Func func, const FuncType& expected) const {
   return Failure{"type mismatch: expected " + to_string(expected) + ", found " + to_string(actual), {}};
 }
 
-ValueType Store::global_type(Global global) const {
-  return from_wabt(impl_->store.UnsafeGet<interp::Global>(interp::Ref{global.ref})->type().type);
-}
-
 std::optional<std::int32_t> Store::global_i32(Global global) const {
   interp::Global::Ptr g = impl_->store.UnsafeGet<interp::Global>(interp::Ref{global.ref});
   if (g->type().type != wabt::Type::I32) return std::nullopt;

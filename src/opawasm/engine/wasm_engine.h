@@ -171,7 +171,6 @@ class Store {
   [[nodiscard]] FuncType func_type(Func func) const;
   // Fails with the engine's type-mismatch text when `func` is not of `expected`.
   [[nodiscard]] Status check_func_type(Func func, const FuncType& expected) const;
-  [[nodiscard]] ValueType global_type(Global global) const;
   // The global's value, when it is an i32.
   [[nodiscard]] std::optional<std::int32_t> global_i32(Global global) const;
 

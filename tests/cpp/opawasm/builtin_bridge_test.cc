@@ -185,28 +185,73 @@ TEST_P(BuiltinCalls, AbortAndPrintAreLogged) {
   }
 }
 
+// One dump per argument (none for a builtin of no arguments), the call,
+// then the result's way back.
 TEST_P(BuiltinCalls, BuiltinCallsRunInNamedSpans) {
-  testing::RecordingSubscriber recorder;
-  ASSERT_TRUE(evaluate("hmac", "x"));
+  struct Case {
+    std::string entrypoint;
+    nlohmann::json input;
+    std::string builtin;
+    std::size_t arguments;
+  };
+  const std::vector<Case> cases = {
+      {"hmac", "x", "crypto.hmac.sha256", 2},
+      {"now", nullptr, "time.now_ns", 0},
+      {"add_date", 0, "time.add_date", 4},
+  };
   const std::vector<std::string> bridge_spans = {"builtin",    "builtin.call",   "opa_json_dump",
                                                  "opa_malloc", "opa_json_parse", "opa_free"};
-  std::vector<std::string> names;
-  for (const auto& span : recorder.spans()) {
-    if (std::find(bridge_spans.begin(), bridge_spans.end(), span.name) != bridge_spans.end()) {
-      names.push_back(span.name);
+  for (const Case& c : cases) {
+    testing::RecordingSubscriber recorder;
+    ASSERT_TRUE(evaluate(c.entrypoint, c.input)) << c.entrypoint;
+    std::vector<std::string> names;
+    for (const auto& span : recorder.spans()) {
+      if (std::find(bridge_spans.begin(), bridge_spans.end(), span.name) != bridge_spans.end()) {
+        names.push_back(span.name);
+      }
+      if (span.name == "builtin") {
+        ASSERT_EQ(span.fields.size(), 1u);
+        EXPECT_EQ(span.fields[0].name, "name");
+        EXPECT_EQ(span.fields[0].value, c.builtin);
+      }
     }
-    if (span.name == "builtin") {
-      ASSERT_EQ(span.fields.size(), 1u);
-      EXPECT_EQ(span.fields[0].name, "name");
-      EXPECT_EQ(span.fields[0].value, "crypto.hmac.sha256");
-    }
+    std::vector<std::string> expected = {"builtin"};
+    expected.insert(expected.end(), c.arguments, "opa_json_dump");
+    expected.insert(expected.end(), {"builtin.call", "opa_malloc", "opa_json_parse", "opa_free"});
+    auto at = std::find(names.begin(), names.end(), "builtin");
+    ASSERT_NE(at, names.end()) << c.entrypoint;
+    const auto shown = std::min<std::ptrdiff_t>(names.end() - at, static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_EQ(std::vector<std::string>(at, at + shown), expected) << c.entrypoint;
   }
-  // Two dumps for the arguments, the call, then the result's way back.
-  const std::vector<std::string> expected = {"builtin",    "opa_json_dump",  "opa_json_dump", "builtin.call",
-                                             "opa_malloc", "opa_json_parse", "opa_free"};
-  auto at = std::find(names.begin(), names.end(), "builtin");
-  ASSERT_NE(at, names.end());
-  EXPECT_EQ(std::vector<std::string>(at, std::min(names.end(), at + 7)), expected);
+}
+
+// The guest's parser traps on texts that begin with "1", such as the result
+// of time.now_ns: the result block is then left unfreed, with one warning,
+// and the evaluation fails with the trap.
+TEST(BuiltinBridge, FailedParseOfTheResultLeavesItsBlockUnfreed) {
+  const std::string parse = R"((func (export "opa_json_parse") (param i32 i32) (result i32))";
+  for (const int minor : {0, 2}) {
+    const std::string source = testing::edited(
+        testing::module_source("builtin_calls.wat"),
+        {Edit{kMinor, R"((global (export "opa_wasm_abi_minor_version") i32 (i32.const )" + std::to_string(minor) +
+                          "))"},
+         Edit{parse, parse + R"( (if (i32.eq (i32.load8_u (local.get 0)) (i32.const 0x31)) (then unreachable)))"}});
+    engine::Store store;
+    Result<Policy> policy = testing::load(store, source);
+    ASSERT_TRUE(policy) << policy.error().full_text();
+    const engine::Memory memory = policy->runtime().memory;
+    const std::int32_t frees_before = testing::guest_word(store, memory, testing::kFreeCount);
+
+    testing::RecordingSubscriber recorder;
+    Result<nlohmann::json> result = policy->evaluate(store, "now", nlohmann::json(nullptr));
+    ASSERT_FALSE(result) << minor;
+    EXPECT_THAT(result.error().message(), HasSubstr("unreachable")) << minor;
+    const std::vector<testing::RecordedEvent> warnings = recorder.events_at(tracing::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u) << minor;
+    EXPECT_EQ(warnings[0].message, "forgot to free heap allocation");
+    // Only the context path frees a block of its own: the input's text.
+    EXPECT_EQ(testing::guest_word(store, memory, testing::kFreeCount) - frees_before, minor == 0 ? 1 : 0) << minor;
+  }
 }
 
 TEST(LoadedBuiltins, FromMapResolvesEveryNameOrFails) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,6 +128,20 @@ TEST_F(GuestData, MallocLengthMustFitTheGuest) {
   EXPECT_EQ(empty->len, 0);
   EXPECT_FALSE(empty->freed);
   empty->freed = true;
+}
+
+// A guest allocator that only records the length it was asked for (at 520)
+// and answers 8192: the largest length reaches it unchanged.
+TEST_F(GuestData, LargestMallocLengthReachesTheGuest) {
+  load({Edit{kMalloc, R"((func (export "opa_malloc") (param i32) (result i32)
+                           (i32.store (i32.const 520) (local.get 0)) (i32.const 8192)))"}});
+  constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max();
+  Result<Heap> largest = runtime_->opa_malloc_func.call(store_, static_cast<std::uint64_t>(kLargest));
+  ASSERT_TRUE(largest) << largest.error().full_text();
+  EXPECT_EQ(testing::guest_word(store_, runtime_->memory, 520), kLargest);
+  EXPECT_EQ(largest->ptr, 8192);
+  EXPECT_EQ(largest->len, kLargest);
+  largest->freed = true;
 }
 
 TEST_F(GuestData, FailedFreeDropsTheBlockWithOneWarning) {

@@ -171,6 +171,20 @@ TEST(Loading, ResolvesDeclaredBuiltinsEvenWhenNoRuleCallsThem) {
   EXPECT_NE(runtime->loaded_builtins->get(), nullptr);
 }
 
+TEST(Loading, EmptyEntrypointsTableLoadsButNamesNothing) {
+  engine::Store store;
+  Result<Runtime> runtime = load_runtime(
+      store, {Edit{R"((func (export "entrypoints") (result i32) (i32.const 1040)))",
+                   R"((func (export "entrypoints") (result i32) (i32.const 1024)))"}});
+  ASSERT_TRUE(runtime) << runtime.error().full_text();
+  EXPECT_TRUE(runtime->entrypoints.empty());
+  Result<Policy> policy = std::move(*runtime).without_data(store);
+  ASSERT_TRUE(policy) << policy.error().full_text();
+  Result<nlohmann::json> result = policy->evaluate(store, "echo", 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "could not find entrypoint echo");
+}
+
 TEST(Loading, LogsTheAbiVersion) {
   testing::RecordingSubscriber recorder;
   engine::Store store;

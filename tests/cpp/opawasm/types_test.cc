@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "opawasm/host_imports.h"
+#include "common/utf8.h"
 #include "policy_fixture.h"
 
 namespace solvantrix::opawasm {
@@ -160,6 +160,7 @@ TEST(NulStr, ReadsUpToTheFirstNulOrFails) {
   EXPECT_EQ(unterminated.error().message(), "malformed string");
 }
 
+// The conversion the abort and print imports apply to the guest's bytes.
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
@@ -170,7 +171,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::decode_lossy(in), out) << in;
 }
 
 }  // namespace
