@@ -390,5 +390,50 @@ TEST(BuiltinFrame, SpansAndEventsOfTheComputedFamilies) {
   }
 }
 
+// The same frame for the formatting, data and always-failing families: the
+// span's target and fields come from the registry, patches and YAML values
+// show as JSON, a result that is no error (RESULT clear, or json.patch's {})
+// emits no event, and an error event carries the outermost message only.
+TEST(BuiltinFrame, SpansAndEventsOfTheFormattingAndDataFamilies) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string span;
+    std::string error;  // empty: no ERROR event
+  };
+  const std::string root = "solvantrix::opawasm::builtins::impls";
+  const std::string impls = root + "::";
+  const std::vector<Case> cases = {
+      {"sprintf", {R"("%d")", "[1]"}, root + R"( sprintf format="%d" values=[1])", ""},
+      {"sprintf", {R"("%v")", "[1]"}, root + R"( sprintf format="%v" values=[1])", root + " error=failed to call printf"},
+      {"indexof_n", {R"("ab")", R"("b")"}, root + R"( indexof_n string="ab" search="b")", root + " error=not implemented"},
+      {"trace", {R"("n")"}, root + R"( trace note="n")", root + " error=not implemented"},
+      {"units.parse", {R"("x")"}, impls + R"(units units.parse x="x")",
+       impls + "units error=invalid digit found in string"},
+      {"units.parse_bytes", {R"("x")"}, impls + R"(units units.parse_bytes x="x")",
+       impls + "units error=could not parse value"},
+      {"yaml.is_valid", {R"("a: [")"}, impls + R"(yaml yaml.is_valid x="a: [")", ""},
+      {"yaml.marshal", {R"({"b": 1, "a": [2]})"}, impls + R"(yaml yaml.marshal x={"b":1,"a":[2]})", ""},
+      {"yaml.unmarshal", {R"("*y")"}, impls + R"(yaml yaml.unmarshal x="*y")", impls + "yaml error=unknown anchor"},
+      {"json.patch", {"{}", R"([{"op": "remove", "path": "/x", "value": 0}])"},
+       impls + R"(json json.patch object={} patch=[{"op":"remove","path":"/x"}])", ""},
+      {"semver.is_valid", {R"("v1")"}, impls + R"(semver semver.is_valid vsn="v1")", ""},
+      {"semver.compare", {R"("1.0.0")", R"("x")"}, impls + R"(semver semver.compare a="1.0.0" b="x")",
+       impls + "semver error=unexpected character 'x' while parsing major version number"},
+      {"net.lookup_ip_addr", {R"("h")"}, impls + R"(net net.lookup_ip_addr name="h")", impls + "net error=not implemented"},
+      {"io.jwt.verify_hs256", {R"("t")", R"("s")"}, impls + R"(io::jwt io.jwt.verify_hs256 jwt="t" secret="s")",
+       impls + "io::jwt error=not implemented"},
+  };
+  for (const Case& c : cases) {
+    RecordingSubscriber subscriber;
+    tracing::set_subscriber(&subscriber);
+    (void)call_builtin(c.name, c.args);
+    tracing::set_subscriber(nullptr);
+    EXPECT_EQ(subscriber.spans, std::vector<std::string>{c.span}) << c.name;
+    EXPECT_EQ(subscriber.errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error})
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace solvantrix::opawasm

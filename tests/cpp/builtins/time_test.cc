@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builtin_test_support.h"
+#include "common/tracing.h"
 #include "opawasm/builtins/impls/time_zone.h"
 #include "opawasm/builtins/impls/time_zone_names.h"
 #include "opawasm/builtins/impls/time_zone_rule.h"
@@ -140,6 +141,28 @@ TEST(TimeCalendar, RefusesArgumentsOfOtherShapes) {
   EXPECT_EQ(outcome(call_builtin("time.clock", {"0", "0"})), "error: invalid arguments");
 }
 
+// Diagnostics show the decoded argument, not a placeholder.
+TEST(TimeCalendar, SpanFieldShowsTheArgument) {
+  class FieldRecorder final : public tracing::Subscriber {
+   public:
+    bool enabled(tracing::Level, std::string_view) const override { return true; }
+    void span_enter(tracing::Level, std::string_view, std::string_view,
+                    const std::vector<tracing::Field>& fields) override {
+      for (const tracing::Field& f : fields) seen.push_back(f.name + "=" + f.value);
+    }
+    void span_exit(std::string_view, std::string_view) override {}
+    void event(tracing::Level, std::string_view, std::string_view, const std::vector<tracing::Field>&) override {}
+    std::vector<std::string> seen;
+  };
+  FieldRecorder recorder;
+  tracing::set_subscriber(&recorder);
+  (void)call_builtin("time.clock", {"-1"});
+  (void)call_builtin("time.date", {R"([0,"Mars/\"Base"])"});
+  tracing::set_subscriber(nullptr);
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{R"(x=Timestamp(-1))",
+                                                     R"(x=TimestampAndTimezone(0, "Mars/\"Base"))"}));
+}
+
 // ---- the zone table and its rules ----
 
 TEST(TimeZones, EveryBuiltInNameHasReadableRules) {
@@ -250,6 +273,11 @@ TEST(TimeAddDate, ShiftsByCalendarUnits) {
       {{"-9223372036854775808", "0", "0", "-1"}, "error: Invalid date"},
       {{"0", "300", "0", "0"}, "error: Invalid date"},
       {{"0", "300000", "-3600000", "0"}, "error: Invalid date"},
+      // The year after the year step may reach 262143 and -262144, no further.
+      {{"0", "260173", "-3122076", "0"}, "0"},
+      {{"0", "260174", "-3122088", "0"}, "error: Invalid date"},
+      {{"0", "-264114", "3169368", "0"}, "0"},
+      {{"0", "-264115", "3169380", "0"}, "error: Invalid date"},
       {{"0", "2147483647", "0", "0"}, "error: Invalid date"},
       {{"0", "-2147483648", "0", "0"}, "error: Invalid date"},
       {{"0", "0", "2147483647", "0"}, "error: Invalid date"},

@@ -59,6 +59,9 @@ TEST(YamlIsValid, Documents) {
       {"b: *y", false},
       {"x: !custom 5", true},
       {"!custom [1, 2]", true},
+      {"!custom", true},
+      {"!!str", true},
+      {"!!int", false},
       {"a: !!int x", false},
       {"a: !!bool yes", false},
       {"a: !!float x", false},
@@ -247,6 +250,13 @@ TEST(YamlUnmarshal, StandardTags) {
           {"a: !!float 0123", R"(error: a: invalid value: string "0123", expected a float at line 1 column 4)"},
           {"a: !!null ''", R"(error: a: invalid value: string "", expected null at line 1 column 4)"},
           {"a: !!int \"x\\ty\"", R"(error: a: invalid value: string "x\ty", expected an integer at line 1 column 4)"},
+          // An empty node is an empty scalar of its tag, also as the whole document.
+          {"a: !!str", R"({"a":""})"},
+          {"!!str", R"("")"},
+          {"!!int", R"(error: invalid value: string "", expected an integer)"},
+          {"--- !!bool\n", R"(error: invalid value: string "", expected a boolean at line 1 column 5)"},
+          {"&a !!null", R"(error: invalid value: string "", expected null)"},
+          {"!<tag:yaml.org,2002:float>", R"(error: invalid value: string "", expected a float)"},
       });
 }
 
@@ -279,6 +289,9 @@ TEST(YamlUnmarshal, NodeErrorsCarryLocationAndPosition) {
           {"x: !custom 5", "error: x: invalid type: enum, expected any valid JSON value at line 1 column 4"},
           {"x: !custom [5]", "error: x: invalid type: enum, expected any valid JSON value at line 1 column 4"},
           {"!custom 5", "error: invalid type: enum, expected any valid JSON value"},
+          {"!custom", "error: invalid type: enum, expected any valid JSON value"},
+          {"!custom &a", "error: invalid type: enum, expected any valid JSON value"},
+          {"--- !<!custom>\n", "error: invalid type: enum, expected any valid JSON value at line 1 column 5"},
           {"18446744073709551616",
            "error: invalid type: integer `18446744073709551616` as u128, expected any valid JSON value"},
           {"- -9223372036854775809",

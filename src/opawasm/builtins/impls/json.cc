@@ -141,6 +141,20 @@ sjson::Result<PatchOperation> decode_operation(sjson::Reader& reader) {
   }
 }
 
+std::string Patch::debug_text() const {
+  nlohmann::json out = nlohmann::json::array();
+  for (const PatchOperation& operation : operations) {
+    nlohmann::json entry = {{"op", std::string(kOperationNames[static_cast<std::size_t>(operation.op)])}};
+    for (const std::string_view member : needed_members(operation.op)) {
+      if (member == "path") entry["path"] = operation.path;
+      if (member == "from") entry["from"] = operation.from;
+      if (member == "value") entry["value"] = operation.value;
+    }
+    out.push_back(std::move(entry));
+  }
+  return sjson::to_compact(out);
+}
+
 nlohmann::json patch(nlohmann::json object, Patch patch) {
   for (const PatchOperation& operation : patch.operations) {
     if (!internal::apply_operation(object, operation)) return nlohmann::json::object();

@@ -33,6 +33,9 @@ struct Patch {
   std::vector<PatchOperation> operations;
 
   [[nodiscard]] static ::solvantrix::json::Result<Patch> json_decode(::solvantrix::json::Reader& reader);
+  // The operations as a compact JSON array with the members each one uses,
+  // for diagnostics.
+  [[nodiscard]] std::string debug_text() const;
 };
 
 // `json.patch`: `object` with the operations applied in order, or the empty

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/json_writer.h"
 #include "opawasm/builtins/impls/not_implemented.h"
 #include "opawasm/builtins/impls/time_civil.h"
 #include "opawasm/builtins/impls/time_zone.h"
@@ -60,6 +61,11 @@ std::optional<CivilDate> shift_months(CivilDate date, std::int64_t months) {
     }
   }
   return std::unexpected(::solvantrix::json::Error{std::string(kNoVariant)});
+}
+
+std::string TimestampWithOptionalTimezone::debug_text() const {
+  if (!timezone) return "Timestamp(" + std::to_string(ns) + ")";
+  return "TimestampAndTimezone(" + std::to_string(ns) + ", " + ::solvantrix::json::debug_quote(*timezone) + ")";
 }
 
 Result<ZonedDateTime> TimestampWithOptionalTimezone::into_datetime() && {

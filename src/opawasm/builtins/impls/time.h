@@ -2,13 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +42,10 @@ struct TimestampWithOptionalTimezone {
   // untagged enum TimestampWithOptionalTimezone".
   [[nodiscard]] static ::solvantrix::json::Result<TimestampWithOptionalTimezone> json_decode(
       ::solvantrix::json::Reader& reader);
+
+  // The variant with its values, as diagnostics show the argument:
+  // Timestamp(0) or TimestampAndTimezone(0, "UTC").
+  [[nodiscard]] std::string debug_text() const;
 
   // The instant in its zone (UTC when none is named). A name that is not
   // one of the built-in IANA zone and link names, compared by exact bytes,

@@ -83,6 +83,10 @@ sjson::Result<nlohmann::ordered_json> read_ordered(sjson::Reader& reader) {
   return YamlValue{std::move(*value)};
 }
 
+std::string YamlValue::debug_text() const {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 bool is_valid(std::string x) { return internal::is_valid_document(x); }
 
 Result<std::string> marshal(YamlValue x) { return internal::write_document(x.value); }

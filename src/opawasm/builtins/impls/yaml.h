@@ -18,6 +18,8 @@ struct YamlValue {
   nlohmann::ordered_json value;
 
   [[nodiscard]] static ::solvantrix::json::Result<YamlValue> json_decode(::solvantrix::json::Reader& reader);
+  // The value as compact JSON in its member order, for diagnostics.
+  [[nodiscard]] std::string debug_text() const;
 };
 
 // `yaml.is_valid`: whether `x` reads as exactly one YAML document value.

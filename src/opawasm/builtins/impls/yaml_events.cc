@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -60,6 +61,28 @@ std::string null_text(std::string_view text, std::size_t offset) {
     }
   }
   return "";
+}
+
+bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The tag written among the properties (anchor, tag) of the node at
+// `offset`, resolved as the parser resolves tags: "!!name" to the standard
+// prefix, "!<uri>" to the uri, any other form as written. Nothing when the
+// node has no tag.
+std::optional<std::string> written_tag(std::string_view text, std::size_t offset) {
+  std::size_t i = std::min(offset, text.size());
+  for (int property = 0; property < 2; ++property) {
+    while (i < text.size() && is_blank_or_break(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_blank_or_break(text[i])) ++i;
+    const std::string_view token = text.substr(start, i - start);
+    if (token.starts_with('&')) continue;
+    if (!token.starts_with('!')) return std::nullopt;
+    if (token.starts_with("!<") && token.ends_with('>')) return std::string(token.substr(2, token.size() - 3));
+    if (token.starts_with("!!")) return "tag:yaml.org,2002:" + std::string(token.substr(2));
+    return std::string(token);
+  }
+  return std::nullopt;
 }
 
 // The parser writes the escapes "\N" and "\_" of double-quoted scalars as
@@ -287,6 +310,14 @@ std::expected<Document, std::string> load_document(std::string_view text) {
     return std::unexpected(e.msg + position_text(text, recorder.offset_of(e.mark)));
   }
   if (document.events.empty()) document.events.push_back(Event::make(EventKind::kNull, origin, "?"));
+  // A document that is nothing but an empty node comes as a null without its
+  // tag; with a tag it is an empty scalar of that tag, as it is anywhere else.
+  if (document.events.size() == 1 && document.events.front().kind == EventKind::kNull) {
+    const std::size_t offset = document.events.front().offset;
+    if (std::optional<std::string> tag = written_tag(text, offset)) {
+      document.events.front() = Event::make(EventKind::kScalar, offset, std::move(*tag));
+    }
+  }
   document.next = node_ends(document.events);
   return document;
 }
