@@ -286,20 +286,17 @@ Result<std::string> Reader::read_string() {
   }
 }
 
-Result<void> Reader::enter() {
-  if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
-  return {};
-}
-
-Result<void> Reader::begin_array() {
+Result<void> Reader::begin_container(char open) {
   skip_whitespace();
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
-  if (text_[pos_] != '[') return std::unexpected(peek_error("expected value"));
+  if (text_[pos_] != open) return std::unexpected(peek_error("expected value"));
   ++pos_;
-  if (Result<void> r = enter(); !r) return r;
+  if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
   first_.push_back(true);
   return {};
 }
+
+Result<void> Reader::begin_array() { return begin_container('['); }
 
 Result<bool> Reader::next_element() {
   skip_whitespace();
@@ -321,15 +318,7 @@ Result<bool> Reader::next_element() {
   return true;
 }
 
-Result<void> Reader::begin_object() {
-  skip_whitespace();
-  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
-  if (text_[pos_] != '{') return std::unexpected(peek_error("expected value"));
-  ++pos_;
-  if (Result<void> r = enter(); !r) return r;
-  first_.push_back(true);
-  return {};
-}
+Result<void> Reader::begin_object() { return begin_container('{'); }
 
 Result<std::optional<std::string>> Reader::next_key() {
   skip_whitespace();

@@ -87,7 +87,7 @@ class Reader {
   };
   [[nodiscard]] Result<NumberText> scan_number();
   [[nodiscard]] Result<void> parse_literal(std::string_view rest);
-  [[nodiscard]] Result<void> enter();
+  [[nodiscard]] Result<void> begin_container(char open);
   void skip_whitespace();
   [[nodiscard]] Error error_at(std::string message, std::size_t offset) const;
 
