@@ -88,9 +88,9 @@ struct CapsuleBundle {
   [[nodiscard]] static Result<CapsuleBundle> import_from_bytes(Bytes bytes);
   // Reads the whole file once into one buffer of its length and imports it
   // as import_from_bytes does. FileIOError with the system's description
-  // when the file cannot be opened. A failure while reading it is the
-  // CBORDecodeFailed of the item whose bytes could not be read, with "read
-  // failed: " and the system's description.
+  // when the file cannot be opened or is too large to be held in memory. A
+  // failure while reading it is the CBORDecodeFailed of the item whose bytes
+  // could not be read, with "read failed: " and the system's description.
   [[nodiscard]] static Result<CapsuleBundle> import_from_file(const std::filesystem::path& path);
 
   [[nodiscard]] CborResult<void> cbor_encode(CborWriter& writer) const;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -61,8 +62,10 @@ std::expected<FileContents, std::string> read_whole_file(const std::filesystem::
   if (!length) return std::unexpected(std::move(length).error());
   const auto size = static_cast<std::size_t>(*length);
   // Left uninitialised: the read writes every byte, and zero-filling a large
-  // buffer first would pass over all of it once more.
-  std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  // buffer first would pass over all of it once more. A file too large for
+  // memory (any path can be handed in) must fail the import, not the process.
+  std::shared_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
+  if (!buffer) return std::unexpected(os_error_text(ENOMEM));
   FileContents contents;
   contents.length = *length;
   std::size_t filled = 0;

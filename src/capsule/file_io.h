@@ -50,7 +50,8 @@ struct FileContents {
 };
 
 // Opens the file and reads it whole. Fails with the system's description
-// when the file cannot be opened or its length read. A failure while reading
+// when the file cannot be opened, its length cannot be read or no buffer of
+// that length can be had ("Cannot allocate memory"). A failure while reading
 // is not a failure of the call: it comes in `failure`, with the bytes read
 // before it, so that the decoder can fail at the item it could not read.
 [[nodiscard]] std::expected<FileContents, std::string> read_whole_file(const std::filesystem::path& path);

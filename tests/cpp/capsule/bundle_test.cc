@@ -1,6 +1,8 @@
 #include "capsule/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -173,6 +175,30 @@ TEST(BundleExport, FileSystemFailures) {
             "failed file IO operation: No such file or directory");
   EXPECT_EQ(failure_text(CapsuleBundle::import_from_file(dir / "")),
             "failed to decode CBOR: decoding header: read failed: Is a directory at offset 0");
+}
+
+TEST(BundleImport, FileTooLargeForMemoryFailsOnlyTheImport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator needs the address space that this test takes away";
+#else
+  // A sparse file of 2 GiB, read under an address-space limit that leaves no
+  // room for a buffer of its length: any path can be handed in, and one to a
+  // huge file must not end the process.
+  ScratchDir dir;
+  write_file(dir / "huge", "");
+  std::filesystem::resize_file(dir / "huge", std::uintmax_t{2} << 30);
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  ASSERT_TRUE(statm >> pages);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "huge");
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(failure_text(imported), "failed file IO operation: Cannot allocate memory");
+#endif
 }
 
 class FailingSink final : public ByteSink {

@@ -34,6 +34,23 @@ TEST(CapsuleRecords, EncodeToTheDocumentedBytes) {
   const DataElement cell{{'h', 'e', 'l', 'l', 'o'},
                          {SpanTag{CapsuleTag{"pii", TagType::Unary, "", "h", {1, 2, 3}}, 0, 5}}};
   EXPECT_EQ(to_hex(encode(cell)), "82 45 68 65 6C 6C 6F 81 83 85 63 70 69 69 00 60 61 68 83 01 02 03 00 05");
+
+  // The same bytes decode to the same values.
+  CborResult<CapsuleTag> tag = decode_first<CapsuleTag>(encode(pii_tag()));
+  ASSERT_TRUE(tag) << tag.error().to_string();
+  EXPECT_EQ(*tag, pii_tag());
+  CborResult<Column> column = decode_first<Column>(hex("83 65 65 6D 61 69 6C 80 F5"));
+  ASSERT_TRUE(column) << column.error().to_string();
+  EXPECT_EQ(column->name, "email");
+  EXPECT_TRUE(column->tags.empty());
+  EXPECT_TRUE(column->skip_classification);
+  CborResult<DataElement> decoded_cell = decode_first<DataElement>(encode(cell));
+  ASSERT_TRUE(decoded_cell) << decoded_cell.error().to_string();
+  EXPECT_EQ(decoded_cell->data, cell.data);
+  ASSERT_EQ(decoded_cell->tags.size(), 1U);
+  EXPECT_EQ(decoded_cell->tags[0].tag, cell.tags[0].tag);
+  EXPECT_EQ(decoded_cell->tags[0].start, 0U);
+  EXPECT_EQ(decoded_cell->tags[0].end, 5U);
 }
 
 TEST(CapsuleRecords, RoundTripEveryField) {
