@@ -47,8 +47,11 @@
 namespace solvantrix::api::apis {
 
 // Per-operation error entities: the variants in the order decoding tries them.
+// Most operations share one list.
+using CommonErrorVariant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+
 struct DomainGetPeerError {
-  using Variant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+  using Variant = CommonErrorVariant;
   Variant value;
 };
 struct DomainCreatePeerDomainError {
@@ -56,19 +59,19 @@ struct DomainCreatePeerDomainError {
   Variant value;
 };
 struct DomainAuthenticateError {
-  using Variant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+  using Variant = CommonErrorVariant;
   Variant value;
 };
 struct DomainCreateCapsuleError {
-  using Variant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+  using Variant = CommonErrorVariant;
   Variant value;
 };
 struct DomainOpenCapsuleError {
-  using Variant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+  using Variant = CommonErrorVariant;
   Variant value;
 };
 struct DomainSealCapsuleError {
-  using Variant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+  using Variant = CommonErrorVariant;
   Variant value;
 };
 struct DomainAddAccessLogEntryError {
@@ -77,7 +80,7 @@ struct DomainAddAccessLogEntryError {
   Variant value;
 };
 struct DomainDataTaggingHookInvokeError {
-  using Variant = std::variant<Status400, Status401, Status404, Status429, DefaultResponse, UnknownValue>;
+  using Variant = CommonErrorVariant;
   Variant value;
 };
 
