@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "builtin_test_support.h"
 #include "common/tracing.h"
 #include "opawasm/builtins/impls/time_zone.h"
+#include "opawasm/builtins/impls/time_zone_files.h"
 #include "opawasm/builtins/impls/time_zone_names.h"
 #include "opawasm/builtins/impls/time_zone_rule.h"
 
@@ -220,11 +224,50 @@ TEST(TimeZones, PosixRules) {
   }
 }
 
+// Each name carries its own zone's rules: the built-in files line up with
+// the name table.
+TEST(TimeZones, BuiltInRulesMatchTheirNames) {
+  for (int hours = -14; hours <= 12; ++hours) {
+    if (hours == 0) continue;
+    // The Etc zones' POSIX-style sign: Etc/GMT+5 is five hours west.
+    const std::string name = "Etc/GMT" + std::string(hours > 0 ? "+" : "-") + std::to_string(std::abs(hours));
+    const std::optional<std::size_t> index = tz::find_time_zone(name);
+    ASSERT_TRUE(index) << name;
+    Result<const tz::ZoneRules*> rules = tz::zone_rules(*index);
+    ASSERT_TRUE(rules) << name;
+    EXPECT_EQ((*rules)->utc_offset(0), -hours * 3600) << name;
+  }
+  EXPECT_EQ(outcome(call_builtin("time.clock", {zoned(k2038July, "Australia/Adelaide")})), "[21,30,0]");
+  EXPECT_EQ(outcome(call_builtin("time.clock", {zoned(k2038January, "Australia/Adelaide")})), "[22,30,0]");
+}
+
+// Run in a child: forbids opening any file, then loads every zone and
+// exits with 0 only when all of them load and convert.
+[[noreturn]] void load_every_zone_without_files() {
+  const rlimit no_descriptors = {.rlim_cur = 0, .rlim_max = 0};
+  if (setrlimit(RLIMIT_NOFILE, &no_descriptors) != 0) std::_Exit(2);
+  // The limit does hide the host's zone folder.
+  if (std::ifstream("/usr/share/zoneinfo/UTC")) std::_Exit(3);
+  for (std::size_t i = 0; i < tz::kTimeZoneNameCount; ++i) {
+    if (!tz::zone_rules(i)) std::_Exit(4);
+  }
+  if (outcome(call_builtin("time.date", {R"([0,"America/New_York"])"})) != "[1969,12,31]") std::_Exit(5);
+  std::_Exit(0);
+}
+
+// The zone rules come from inside the engine: with no file descriptor left
+// to open anything, every zone still loads. The check runs in a freshly
+// started child so that no zone is loaded before the limit.
+TEST(TimeZonesDeathTest, ReadNoFileAtRunTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_every_zone_without_files(), ::testing::ExitedWithCode(0), "");
+}
+
 // Every truncation of a real zone file is refused without reading past its end.
 TEST(TimeZones, RefusesDamagedZoneFiles) {
-  std::ifstream in(std::string(tz::kZoneInfoDirectory) + "/America/New_York", std::ios::binary);
-  ASSERT_TRUE(in);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::size_t> new_york = tz::find_time_zone("America/New_York");
+  ASSERT_TRUE(new_york);
+  const std::string bytes(tz::embedded_zone_file(*new_york));
   ASSERT_TRUE(tz::ZoneRules::from_tzif(bytes));
   for (std::size_t length = 0; length < bytes.size(); ++length) {
     EXPECT_FALSE(tz::ZoneRules::from_tzif(std::string_view(bytes).substr(0, length))) << length;

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
 
+#include "opawasm/builtins/impls/time_zone_files.h"
 #include "opawasm/builtins/impls/time_zone_names.h"
 
 namespace solvantrix::opawasm::builtins::impls::time::internal {
 namespace {
 
 constexpr std::size_t kHeaderSize = 44;
-// Real zone files are a few kilobytes; anything far larger is not one.
-constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
 // The offsets that RFC 8536 allows (just under -25 and +26 hours).
 constexpr std::int32_t kMinUtcOffset = -89'999;
 constexpr std::int32_t kMaxUtcOffset = 93'599;
@@ -86,24 +84,6 @@ struct LoadedZone {
   std::optional<ZoneRules> rules;
   std::string failure;
 };
-
-std::expected<ZoneRules, std::string> load_zone(std::string_view name) {
-  std::string path(kZoneInfoDirectory);
-  path += '/';
-  path += name;  // a name from the constant table, never caller text
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (!in || size < 0) return std::unexpected("cannot read " + path);
-  if (static_cast<std::uint64_t>(size) > kMaxFileSize) return std::unexpected(path + ": file too large");
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), size)) return std::unexpected("cannot read " + path);
-  std::expected<ZoneRules, std::string> rules = ZoneRules::from_tzif(bytes);
-  if (!rules) return std::unexpected(path + ": " + rules.error());
-  return rules;
-}
 
 }  // namespace
 
@@ -180,7 +160,7 @@ Result<const ZoneRules*> zone_rules(std::size_t index) {
   static std::array<LoadedZone, kTimeZoneNameCount> zones;
   LoadedZone& zone = zones[index];
   std::call_once(zone.once, [&] {
-    std::expected<ZoneRules, std::string> loaded = load_zone(time_zone_name(index));
+    std::expected<ZoneRules, std::string> loaded = ZoneRules::from_tzif(embedded_zone_file(index));
     if (loaded) {
       zone.rules = std::move(*loaded);
     } else {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The offset rules of the zones in the time-zone name table, read from the
-// system's compiled time-zone database (TZif files, RFC 8536).
+// compiled zone files (TZif, RFC 8536) built into the engine.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +15,6 @@
 #include "opawasm/error.h"
 
 namespace solvantrix::opawasm::builtins::impls::time::internal {
-
-// The directory of the compiled time-zone database.
-inline constexpr std::string_view kZoneInfoDirectory = "/usr/share/zoneinfo";
 
 class ZoneRules {
  public:
@@ -40,9 +37,9 @@ class ZoneRules {
 };
 
 // The rules of the table's zone `index` (see time_zone_names.h), read from
-// kZoneInfoDirectory on first use and kept for the life of the process.
-// Safe to call from any thread. Fails with "Could not load timezone
-// '<name>': <reason>" when the file is missing or unreadable.
+// its built-in zone file on first use and kept for the life of the process;
+// no file is opened. Safe to call from any thread. Fails with "Could not
+// load timezone '<name>': <reason>" should the built-in data not read.
 [[nodiscard]] Result<const ZoneRules*> zone_rules(std::size_t index);
 
 }  // namespace solvantrix::opawasm::builtins::impls::time::internal
