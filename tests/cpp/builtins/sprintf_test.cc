@@ -130,6 +130,14 @@ TEST(Sprintf, ScientificNotation) {
       {"%e", "[2.2250738585072014e-308]", "2.225074e-308"},
       {"%e", "[5e-324]", "4.940656e-324"},  // subnormal
       {"%.e", "[2.5]", "3e+00"},
+      // Without fraction digits a rounded 10 is one digit of the next decade.
+      {"%.e", "[999999999.9999999]", "1e+09"},
+      {"%.e", "[99.99999999999999]", "1e+02"},
+      {"%.E", "[0.09999999999999999]", "1E-01"},
+      {"%.e", "[9.6]", "1e+01"},
+      {"%.e", "[9.4]", "9e+00"},
+      // Dividing by the inexact 1e-11 gives 10: the value belongs to the next decade.
+      {"%.1e", "[9.999999999999999e-11]", "1.0e-10"},
       {"%.20e", "[1.0]", "1.00000000000000000000e+00"},
   });
 }
@@ -152,6 +160,11 @@ TEST(Sprintf, CompactNotation) {
       {"%.3g", "[0.0001234]", "0.000123"},
       {"%.g", "[2.5]", "3"},
       {"%.1g", "[0.25]", "0.3"},
+      {"%.1g", "[1200000000.0]", "1e+09"},
+      {"%.g", "[9.6]", "1e+01"},
+      {"%.2g", "[99.96]", "1.e+02"},
+      {"%.9g", "[999999999.9999999]", "1.e+09"},
+      {"%.16g", "[1e-10]", "1.e-10"},
       {"%g", "[-0.5]", "-0.5"},
       {"%g", "[0.0]", "0."},
       {"%g", "[1e300]", "1.e+300"},
@@ -245,10 +258,11 @@ TEST(Sprintf, BoundsGeneratedFill) {
   EXPECT_EQ(*wide, json_string(std::string(599999, ' ') + "1|"));
 }
 
-// Just below a power of ten the logarithm rounds up; the leading digit must
-// still be 1 to 9.
+// Just below a power of ten the logarithm, or the division by the power,
+// rounds up; the leading digit must still be 1 to 9.
 TEST(Sprintf, ScientificLeadingDigitIsNeverZero) {
-  for (const std::string value : {"9.999999999999997e22", "9.999999999999999e-5", "9.999999999999998e15"}) {
+  for (const std::string value :
+       {"9.999999999999997e22", "9.999999999999999e-5", "9.999999999999998e15", "9.999999999999999e-11"}) {
     Result<std::string> text = call_builtin("sprintf", {json_string("%.17e"), "[" + value + "]"});
     ASSERT_TRUE(text) << value;
     EXPECT_TRUE(text->starts_with("\"9.99999999999999")) << value << " gave " << *text;

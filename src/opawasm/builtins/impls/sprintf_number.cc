@@ -41,16 +41,22 @@ std::uint64_t saturate_u64(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
+// floor(log10(x)) for finite x > 0 as the logarithm gives it, saturated to
+// 32 bits; 0 for zero.
+std::int64_t logarithm_exponent(double x) {
+  if (x == 0) return 0;
+  return static_cast<std::int64_t>(std::clamp(std::floor(std::log10(x)),
+                                              static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                              static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
 // floor(log10(x)) for finite x > 0, 0 for zero. The logarithm can round up
 // just below a power of ten, which would leave a leading digit of 0, so the
 // result is checked against the powers of ten that the digits are later
 // scaled by.
 std::int64_t decimal_exponent(double x) {
   if (x == 0) return 0;
-  const double estimate = std::floor(std::log10(x));
-  std::int64_t exponent = static_cast<std::int64_t>(
-      std::clamp(estimate, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+  std::int64_t exponent = logarithm_exponent(x);
   while (x < power_of_ten(exponent)) --exponent;
   while (x >= power_of_ten(exponent + 1)) ++exponent;
   return exponent;
@@ -134,7 +140,24 @@ struct Scientific {
 std::optional<Scientific> scientific_form(double x, std::int64_t digits, ZeroTail tail, FillBudget& budget) {
   std::int64_t exponent = decimal_exponent(x);
   double unit = scale_to_unit(x, exponent);
-  if (digits <= 0) return Scientific{decimal(std::round(unit)), exponent};
+  if (unit >= 10) {
+    // Just below a power of ten the quotient can round up to 10. The value is
+    // then taken in the next decade, where the logarithm puts it, just below
+    // 1: rounding carries it to a leading 1 (unless more digits are asked
+    // for than the quotient holds, see below).
+    exponent += 1;
+    unit = scale_to_unit(x, exponent);
+  }
+  if (digits <= 0) {
+    // Rounding a leading 9.5 or more carries into the next decade: the lone
+    // digit is then 1, never 10.
+    double digit = std::round(unit);
+    if (digit >= 10) {
+      exponent += 1;
+      digit = std::round(unit / 10);
+    }
+    return Scientific{decimal(digit), exponent};
+  }
   const std::int64_t exact = std::min(digits, kMaxExactFractionDigits);
   if (tail == ZeroTail::kWrite && !budget.take(digits - exact)) return std::nullopt;
   double scale = power_of_ten(exact);
@@ -155,6 +178,15 @@ std::optional<Scientific> scientific_form(double x, std::int64_t digits, ZeroTai
       scale_units = saturate_u64(scale);
     }
   }
+  if (whole == 0 && x != 0) {
+    // No carry reached the units: the digits asked for go past the
+    // quotient's precision. The largest mantissa below 10, a decade down,
+    // stands for the value instead of a leading zero.
+    exponent -= 1;
+    unit = std::nextafter(10.0, 0.0);
+    whole = std::trunc(unit);
+    fraction = saturate_u64(std::round((unit - whole) * scale));
+  }
   return Scientific{join_fraction(whole, fraction, exact, digits, tail), exponent};
 }
 
@@ -174,14 +206,17 @@ void strip_trailing_zeros(std::string& number) {
 std::optional<std::string> compact_form(double x, std::int64_t precision, char letter, FillBudget& budget) {
   const std::int64_t significant = std::max<std::int64_t>(precision, 1);
   // Round to the significant digits first: that can move x into the next
-  // decade, which decides between the two forms.
-  const double scale = power_of_ten(significant - 1 - decimal_exponent(x));
+  // decade, which decides between the two forms. Rounding divides by an
+  // inexact power of ten and can land an ulp below 10^k; the logarithm
+  // rounds that up to k, which keeps such a value in the decade it was
+  // rounded into.
+  const double scale = power_of_ten(significant - 1 - logarithm_exponent(x));
   const double scaled = x * scale;
   if (std::isfinite(scaled) && scale > 0) {
     const double rounded = std::round(scaled) / scale;
     if (std::isfinite(rounded)) x = rounded;
   }
-  const std::int64_t exponent = decimal_exponent(x);
+  const std::int64_t exponent = logarithm_exponent(x);
   if (exponent < -4 || exponent >= significant) {
     std::optional<Scientific> number = scientific_form(x, significant - 1, ZeroTail::kOmit, budget);
     if (!number) return std::nullopt;
