@@ -141,6 +141,37 @@ TEST(JsonPatch, AcceptedOperationShapes) {
   });
 }
 
+// Copying the whole document into itself grows it geometrically: a patch
+// of about a kilobyte would otherwise build gigabytes.
+TEST(JsonPatch, BoundsWhatCopiesBuild) {
+  const auto self_copies = [](int count) {
+    std::string patch = "[";
+    for (int i = 0; i < count; ++i) {
+      patch += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":")" + (i % 2 ? "/b" : "/a") + "\"}";
+    }
+    return patch + "]";
+  };
+  ASSERT_LT(self_copies(30).size(), std::size_t{1200});
+  EXPECT_EQ(outcome(call_builtin("json.patch", {R"({"a": 1, "b": 2})", self_copies(30)})),
+            "error: result too large: more than 64 MiB");
+  EXPECT_TRUE(call_builtin("json.patch", {R"({"a": 1, "b": 2})", self_copies(10)}));
+
+  // The limit is 64 MiB of values built; the argument itself is not counted.
+  const std::string object = R"({"a": ")" + std::string(std::size_t{20} << 20, 'x') + "\"}";
+  std::string patch = "[";
+  for (const char* to : {"/b", "/c", "/d"}) {
+    patch += std::string(patch.size() > 1 ? "," : "") + R"({"op": "copy", "from": "/a", "path": ")" + to + "\"}";
+  }
+  Result<std::string> three = call_builtin("json.patch", {object, patch + "]"});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), 4 * ((std::size_t{20} << 20) + 6) + 5);
+  patch += R"(,{"op": "add", "path": "/e", "value": "0123456789abcdef0123456789abcdef"})";
+  patch += R"(,{"op": "copy", "from": "/a", "path": "/f"}])";
+  EXPECT_EQ(outcome(call_builtin("json.patch", {object, patch})), "error: result too large: more than 64 MiB");
+  // A move builds nothing new.
+  EXPECT_TRUE(call_builtin("json.patch", {object, R"([{"op": "move", "from": "/a", "path": "/z"}])"}));
+}
+
 TEST(JsonPatch, MalformedPatchesFailInTheAdapter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"op": "add"})", "invalid type: map, expected a sequence"},

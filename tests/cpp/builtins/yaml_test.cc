@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,21 @@ TEST(YamlIsValid, AliasExpansionLimitIsOneHundredPerEvent) {
   // 100 + 10400 * 101 = 1050500 expansions = 100 * (5 + 100 + 10400).
   EXPECT_EQ(outcome(call_builtin("yaml.is_valid", {arg(expansion_document(100, 10400))})), "true");
   EXPECT_EQ(outcome(call_builtin("yaml.is_valid", {arg(expansion_document(100, 10401))})), "false");
+}
+
+// Keys are compared in full: with aliases each key below stands for 10,000
+// texts of 100 bytes (1 MB), so enough of them would take gigabytes.
+TEST(YamlIsValid, BoundsTheKeysItCompares) {
+  const auto document = [](int keys) {
+    const std::string item(100, 'x');
+    std::string text = "a: &a [";
+    for (int i = 0; i < 1000; ++i) text += (i ? ", " : "") + item;
+    text += "]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\nc:\n";
+    for (int i = 0; i < keys; ++i) text += "  ? [*b, " + std::to_string(i) + "]\n  : 1\n";
+    return text;
+  };
+  EXPECT_EQ(outcome(call_builtin("yaml.is_valid", {arg(document(20))})), "true");
+  EXPECT_EQ(outcome(call_builtin("yaml.is_valid", {arg(document(200))})), "false");
 }
 
 TEST(YamlIsValid, WrongArgumentTypeFailsInTheAdapter) {
@@ -360,6 +378,34 @@ TEST(YamlUnmarshal, AliasExpansionLimit) {
   // Within the limit every alias is a full copy.
   EXPECT_EQ(outcome(call_builtin("yaml.unmarshal", {arg(expansion_document(2, 2))})),
             R"(["x",["x","x"],["x","x"],["x","x"]])");
+}
+
+// An anchored list of 1,000 items aliased 30,000 times is within the alias
+// limit (92 KB of text) but would build 30 million items.
+std::string aliased_list_document() {
+  std::string text = "a: &a [";
+  for (int i = 0; i < 1000; ++i) text += i ? ", x" : "x";
+  text += "]\nb: [";
+  for (int i = 0; i < 30000; ++i) text += i ? ", *a" : "*a";
+  return text + "]\n";
+}
+
+// Run in a child: exits with 0 when the document fails with the size error
+// and the process stayed well below the gigabytes the full value needs.
+[[noreturn]] void unmarshal_aliased_list() {
+  if (outcome(call_builtin("yaml.unmarshal", {arg(aliased_list_document())})) !=
+      "error: result too large: more than 64 MiB") {
+    std::_Exit(2);
+  }
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) std::_Exit(3);
+  constexpr long kPeakKiB = 512 * 1024;
+  std::_Exit(usage.ru_maxrss < kPeakKiB ? 0 : 4);
+}
+
+TEST(YamlUnmarshalDeathTest, BoundsWhatAliasesBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(unmarshal_aliased_list(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(YamlUnmarshal, ErrorsPassUnchanged) {

@@ -155,9 +155,17 @@ std::string Patch::debug_text() const {
   return sjson::to_compact(out);
 }
 
-nlohmann::json patch(nlohmann::json object, Patch patch) {
+Result<nlohmann::json> patch(nlohmann::json object, Patch patch) {
+  impls::internal::BuiltValueBudget budget;
   for (const PatchOperation& operation : patch.operations) {
-    if (!internal::apply_operation(object, operation)) return nlohmann::json::object();
+    switch (internal::apply_operation(object, operation, budget)) {
+      case internal::Applied::kDone:
+        break;
+      case internal::Applied::kFailed:
+        return nlohmann::json::object();
+      case internal::Applied::kTooLarge:
+        return std::unexpected(Error(std::string(impls::internal::kBuiltValueTooLarge)));
+    }
   }
   return object;
 }

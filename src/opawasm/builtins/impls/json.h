@@ -39,7 +39,9 @@ struct Patch {
 };
 
 // `json.patch`: `object` with the operations applied in order, or the empty
-// object {} as soon as one fails. Never fails.
-[[nodiscard]] nlohmann::json patch(nlohmann::json object, Patch patch);
+// object {} as soon as one fails. Fails only when the values that the
+// operations add (copies included) pass 64 MiB, with "result too large:
+// more than 64 MiB" (see built_value_budget.h).
+[[nodiscard]] Result<nlohmann::json> patch(nlohmann::json object, Patch patch);
 
 }  // namespace solvantrix::opawasm::builtins::impls::json

@@ -160,36 +160,46 @@ bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {
   }
 }
 
-bool apply_operation(nlohmann::json& document, const PatchOperation& operation) {
+Applied apply_operation(nlohmann::json& document, const PatchOperation& operation,
+                        impls::internal::BuiltValueBudget& budget) {
+  const auto done = [](bool applied) { return applied ? Applied::kDone : Applied::kFailed; };
+  // Measuring stops just past what remains, so a large value costs no more
+  // than the budget to refuse.
+  const auto fits = [&budget](const nlohmann::json& value) {
+    return budget.take(impls::internal::estimated_size(value, budget.remaining()));
+  };
   switch (operation.op) {
     case PatchOperation::Op::Add:
-      return add(document, operation.path, operation.value);
+      if (!fits(operation.value)) return Applied::kTooLarge;
+      return done(add(document, operation.path, operation.value));
     case PatchOperation::Op::Remove:
-      return remove(document, operation.path).has_value();
+      return done(remove(document, operation.path).has_value());
     case PatchOperation::Op::Replace: {
       nlohmann::json* target = locate(document, operation.path);
-      if (target == nullptr) return false;
+      if (target == nullptr) return Applied::kFailed;
+      if (!fits(operation.value)) return Applied::kTooLarge;
       *target = operation.value;
-      return true;
+      return Applied::kDone;
     }
     case PatchOperation::Op::Move: {
       // A value cannot move into itself; the pointers are compared as written.
-      if (operation.path.starts_with(operation.from + "/")) return false;
+      if (operation.path.starts_with(operation.from + "/")) return Applied::kFailed;
       std::optional<nlohmann::json> moved = remove(document, operation.from);
-      if (!moved) return false;
-      return add(document, operation.path, std::move(*moved));
+      if (!moved) return Applied::kFailed;
+      return done(add(document, operation.path, std::move(*moved)));
     }
     case PatchOperation::Op::Copy: {
       const nlohmann::json* source = locate(document, operation.from);
-      if (source == nullptr) return false;
-      return add(document, operation.path, *source);
+      if (source == nullptr) return Applied::kFailed;
+      if (!fits(*source)) return Applied::kTooLarge;
+      return done(add(document, operation.path, *source));
     }
     case PatchOperation::Op::Test: {
       const nlohmann::json* target = locate(document, operation.path);
-      return target != nullptr && json_equal(*target, operation.value);
+      return done(target != nullptr && json_equal(*target, operation.value));
     }
   }
-  return false;
+  return Applied::kFailed;
 }
 
 }  // namespace solvantrix::opawasm::builtins::impls::json::internal

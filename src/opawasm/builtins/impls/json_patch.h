@@ -2,16 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "opawasm/builtins/impls/built_value_budget.h"
 #include "opawasm/builtins/impls/json.h"
 
 // Applying JSON Patch operations (RFC 6902) with JSON Pointers (RFC 6901).
 namespace solvantrix::opawasm::builtins::impls::json::internal {
 
-// Applies one operation to `document` in place. Returns false when the
-// operation cannot apply (missing target, bad pointer or index, a move
-// into its own child, a failed test); `document` may then be partly
-// changed.
-[[nodiscard]] bool apply_operation(nlohmann::json& document, const PatchOperation& operation);
+enum class Applied {
+  kDone,
+  // The operation cannot apply: a missing target, a bad pointer or index, a
+  // move into its own child, a failed test.
+  kFailed,
+  // The value it would add (from "value" or copied from "from") does not
+  // fit in `budget`; checked before anything is copied.
+  kTooLarge,
+};
+
+// Applies one operation to `document` in place, counting each value it
+// adds (a move adds nothing new) against `budget`. Unless it is done,
+// `document` may be partly changed.
+[[nodiscard]] Applied apply_operation(nlohmann::json& document, const PatchOperation& operation,
+                                      impls::internal::BuiltValueBudget& budget);
 
 // Structural equality as `test` needs it: numbers are equal only when both
 // are integers of equal value or both floats of equal value (1 differs from

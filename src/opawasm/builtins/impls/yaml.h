@@ -30,7 +30,8 @@ struct YamlValue {
 // an empty text). Fails with the reader's message (syntax errors, more than
 // one document, unknown anchors, nesting and alias limits, tag mismatches,
 // 128-bit integers, collections as keys, tagged nodes), with the failing
-// node's location and position.
+// node's location and position, and fails once the value it builds passes
+// 64 MiB ("result too large: more than 64 MiB").
 [[nodiscard]] Result<nlohmann::json> unmarshal(std::string x);
 
 }  // namespace solvantrix::opawasm::builtins::impls::yaml

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/json_writer.h"
+#include "opawasm/builtins/impls/built_value_budget.h"
 #include "opawasm/builtins/impls/yaml_events.h"
 #include "opawasm/builtins/impls/yaml_scalar.h"
 
@@ -117,6 +118,8 @@ class Walker {
   int depth_ = 0;
 };
 
+// Aliases let a small document stand for a huge value, so the converter
+// counts each part of the result as it makes it.
 class JsonConverter final : public Walker {
  public:
   using Walker::Walker;
@@ -143,9 +146,17 @@ class JsonConverter final : public Walker {
   }
 
  private:
+  [[nodiscard]] std::expected<void, std::string> count(std::size_t size) {
+    if (!budget_.take(size)) return std::unexpected(std::string(impls::internal::kBuiltValueTooLarge));
+    return {};
+  }
+
   std::expected<nlohmann::json, std::string> scalar(std::size_t index) {
     std::expected<Scalar, std::string> value = resolve_scalar(event(index));
     if (!value) return std::unexpected(fail(index, value.error()));
+    const std::size_t size = value->kind == Scalar::Kind::kString ? impls::internal::string_cost(value->text.size())
+                                                                  : impls::internal::kValueCost;
+    if (std::expected<void, std::string> counted = count(size); !counted) return std::unexpected(counted.error());
     switch (value->kind) {
       case Scalar::Kind::kNull:
         return nlohmann::json(nullptr);
@@ -170,6 +181,9 @@ class JsonConverter final : public Walker {
 
   std::expected<nlohmann::json, std::string> sequence(std::size_t start) {
     if (std::expected<void, std::string> entered = enter(start); !entered) return std::unexpected(entered.error());
+    if (std::expected<void, std::string> counted = count(impls::internal::kArrayCost); !counted) {
+      return std::unexpected(counted.error());
+    }
     nlohmann::json array = nlohmann::json::array();
     for (std::size_t i = start + 1; event(i).kind != EventKind::kSequenceEnd; i = next(i)) {
       path_.push_index(array.size());
@@ -184,12 +198,18 @@ class JsonConverter final : public Walker {
 
   std::expected<nlohmann::json, std::string> mapping(std::size_t start) {
     if (std::expected<void, std::string> entered = enter(start); !entered) return std::unexpected(entered.error());
+    if (std::expected<void, std::string> counted = count(impls::internal::kObjectCost); !counted) {
+      return std::unexpected(counted.error());
+    }
     nlohmann::json object = nlohmann::json::object();
     bool first = true;
     for (std::size_t i = start + 1; event(i).kind != EventKind::kMappingEnd; i = next(next(i))) {
       std::expected<std::string, std::string> name = key(i, first);
       if (!name) return std::unexpected(name.error());
       first = false;
+      if (std::expected<void, std::string> counted = count(impls::internal::member_cost(name->size())); !counted) {
+        return std::unexpected(counted.error());
+      }
       path_.push_key(*name);
       std::expected<nlohmann::json, std::string> value = convert(next(i));
       if (!value) return value;
@@ -221,11 +241,15 @@ class JsonConverter final : public Walker {
     }
     return std::unexpected(fail(*node, "unexpected event"));
   }
+
+  impls::internal::BuiltValueBudget budget_;
 };
 
 // Checks a document as a YAML value. Nodes used as mapping keys are also
 // written in a canonical form (equal values, equal texts) to find repeated
-// keys; other nodes only need checking.
+// keys; other nodes only need checking. Through aliases one key can stand
+// for a huge value, so the canonical forms count against the same bound as
+// the values that yaml.unmarshal builds.
 class Validator final : public Walker {
  public:
   using Walker::Walker;
@@ -237,14 +261,17 @@ class Validator final : public Walker {
     const Event& e = event(*node);
     std::string prefix;
     if (is_tagged(e) && canonical) prefix = "!" + sized(e.tag);
+    // The brackets of a collection, or the least a scalar adds.
+    constexpr std::size_t kFrame = 2;
+    if (canonical && !budget_.take(prefix.size() + kFrame)) return too_large();
     switch (e.kind) {
       case EventKind::kNull:
       case EventKind::kScalar: {
-        if (is_tagged(e)) return canonical ? prefix + "s" + sized(e.value) : "";
+        if (is_tagged(e)) return canonical ? counted(prefix + "s" + sized(e.value)) : "";
         std::expected<Scalar, std::string> value = resolve_scalar(e);
         if (!value) return std::unexpected(fail(*node, value.error()));
         if (value->kind == Scalar::Kind::kWide) return std::unexpected(fail(*node, "integer out of range"));
-        return canonical ? form(*value) : "";
+        return canonical ? counted(form(*value)) : "";
       }
       case EventKind::kSequenceStart: {
         std::expected<std::string, std::string> body = sequence(*node, canonical);
@@ -266,6 +293,18 @@ class Validator final : public Walker {
 
  private:
   static std::string sized(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text); }
+
+  static std::unexpected<std::string> too_large() {
+    return std::unexpected(std::string(impls::internal::kBuiltValueTooLarge));
+  }
+
+  // A scalar's form, once counted.
+  std::expected<std::string, std::string> counted(std::string form) {
+    if (!budget_.take(form.size())) return too_large();
+    return form;
+  }
+
+  impls::internal::BuiltValueBudget budget_;
 
   static std::string form(const Scalar& value) {
     switch (value.kind) {
