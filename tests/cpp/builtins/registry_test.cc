@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -139,6 +141,22 @@ TEST(BuiltinRegistry, ListsExactlyTheRegisteredNames) {
   std::vector<std::string_view> expected;
   for (const Registered& r : kRegistered) expected.push_back(r.name);
   EXPECT_EQ(listed, expected);
+}
+
+// The arity that the registry publishes is what the policy runtime checks
+// calls against, so it must match the table, and so must the frame's count
+// of named parameters.
+TEST(BuiltinRegistry, PublishesEachNamesArity) {
+  const std::span<const builtins::RegistryEntry> entries = builtins::registry();
+  ASSERT_EQ(entries.size(), kRegistered.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(entries[i].name, kRegistered[i].name);
+    EXPECT_EQ(entries[i].arity, static_cast<int>(kRegistered[i].arity)) << entries[i].name;
+    const auto& fields = entries[i].frame.fields;
+    const auto named = static_cast<std::size_t>(
+        std::ranges::count_if(fields, [](std::string_view field) { return !field.empty(); }));
+    EXPECT_EQ(named, kRegistered[i].arity) << entries[i].name;
+  }
 }
 
 TEST(BuiltinRegistry, EveryNameResolvesWithItsArity) {

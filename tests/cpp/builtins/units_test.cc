@@ -56,6 +56,8 @@ TEST(UnitsParse, TrailingLowerCaseMIsThousandths) {
   run_cases("units.parse", {
                                {"10m", "0.01"},
                                {"1500m", "1.5"},
+                               // Multiplied by the double nearest 0.001; 9 / 1000 would give 0.009.
+                               {"9m", "0.009000000000000001"},
                                // The fraction is rounded before the scaling.
                                {"1.5m", "0.002"},
                                {"0.4m", "0.0"},
