@@ -22,9 +22,17 @@ and "path", the path without query, each optional) and is used once:
   connection without answering).
 
 Settings: api_key (authentication accepts only it), token_ttl (seconds),
-key_reuse_ttl, required_hooks, policy_assembly, key_cache_ttl,
-disable_read_logging, hook_response ({hook name: body}),
+token_not_before and token_not_after (the token's window as offsets in
+seconds from now; they win over token_ttl), token (a token text handed out
+as it is),
+key_reuse_ttl, required_hooks, policy_assembly, read_context_policies
+({read context: base64 policy}, chosen before policy_assembly),
+key_cache_ttl, disable_read_logging, hook_response ({hook name: body}),
 require_bearer (default true).
+
+--setting NAME=JSON (repeatable) sets one setting; --policy CONTEXT=FILE
+(repeatable) installs FILE (compiled or text WebAssembly) as the read policy
+of read context CONTEXT. Command-line settings survive /__control/reset.
 """
 
 import argparse
@@ -86,12 +94,13 @@ def data_key_wrapper(key):
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.defaults = {}  # settings from the command line
         self.reset()
 
     def reset(self):
         self.journal = []
         self.scripts = []
-        self.settings = {}
+        self.settings = json.loads(json.dumps(self.defaults))
         self.peers = {}  # (domain id, nickname) -> peer domain id
         self.capsule_tags = {}  # capsule id -> capsule-wide tags of its seal request
 
@@ -165,10 +174,12 @@ def authenticate(request):
         "Encrypted": secrets.token_bytes(16),
         "KeyID": secrets.token_bytes(4),
         "Nonce": secrets.token_bytes(12),
-        "NotValidAfter": now + int(STATE.setting("token_ttl", 3600)),
-        "NotValidBefore": now - 60,
+        "NotValidAfter": now + int(STATE.setting("token_not_after", STATE.setting("token_ttl", 3600))),
+        "NotValidBefore": now + int(STATE.setting("token_not_before", -60)),
         "DomainID": request.params["domain"],
     }
+    if STATE.setting("token") is not None:
+        return 200, {"token": STATE.setting("token")}
     return 200, {"token": b64(cbor(token))}
 
 
@@ -227,7 +238,9 @@ def open_capsule(request):
         read_config["disableReadLogging"] = STATE.setting("disable_read_logging")
     if STATE.setting("key_cache_ttl") is not None:
         read_config["keyCacheTTL"] = STATE.setting("key_cache_ttl")
-    read_config["policyAssembly"] = STATE.setting("policy_assembly", "")
+    context = unquote_plus(dict(p.partition("=")[::2] for p in request.query.split("&")).get("readContext", ""))
+    policies = STATE.setting("read_context_policies") or {}
+    read_config["policyAssembly"] = policies.get(context, STATE.setting("policy_assembly", ""))
     with STATE.lock:
         tags = STATE.capsule_tags.get(request.params["capsule"], [])
     return 200, {
@@ -398,7 +411,19 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", help="where to write the chosen port once listening")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--policy", action="append", default=[], metavar="CONTEXT=FILE",
+                        help="the read policy that opening under read context CONTEXT hands out")
+    parser.add_argument("--setting", action="append", default=[], metavar="NAME=JSON",
+                        help="one setting of the default answers, e.g. disable_read_logging=false")
     args = parser.parse_args()
+    for entry in args.setting:
+        name, _, value = entry.partition("=")
+        STATE.defaults[name] = json.loads(value)
+    for entry in args.policy:
+        context, _, path = entry.partition("=")
+        with open(path, "rb") as f:
+            STATE.defaults.setdefault("read_context_policies", {})[context] = b64(f.read())
+    STATE.reset()
     server = Server(("127.0.0.1", args.port), Handler)
     server.verbose = args.verbose
     port = server.server_address[1]

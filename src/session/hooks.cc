@@ -1,0 +1,335 @@
+#include "session/hooks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
+#include "api/apis/default_api.h"
+#include "common/utf8.h"
+#include "session/timeout.h"
+
+namespace solvantrix::session {
+namespace {
+
+using api::models::Tag;
+using capsule::CapsuleTag;
+using capsule::SpanTag;
+
+constexpr std::uint64_t kNotReached = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view as_text(const capsule::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Capsule-wide tag against a column or span tag: name, source and the
+// version written as text; a capsule-wide tag without a version matches none.
+bool same_identity(const Tag& wide, const CapsuleTag& tag) {
+  return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
+         *wide.hook_version == hook_version_text(tag.hook_version);
+}
+
+bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
+  return a.name == b.name && a.source == b.source && a.hook_version == b.hook_version;
+}
+
+CapsuleTag column_key_tag(const std::string& column_name) {
+  return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, column_name,
+                    std::string(kStructureClassifierHook), capsule::HookVersion{1, 0, 0}};
+}
+
+Result<void> check_row_widths(const Rows& data_elements, std::size_t column_count) {
+  for (std::size_t r = 0; r < data_elements.size(); ++r) {
+    if (data_elements[r].size() != column_count) {
+      return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                        "malformed row: row " + std::to_string(r) + " has " +
+                                            std::to_string(data_elements[r].size()) + " cells for " +
+                                            std::to_string(column_count) + " columns"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string hook_version_text(const capsule::HookVersion& version) {
+  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
+}
+
+Result<api::models::DataTaggingHookResponse> DataTagger::invoke_hook(
+    const api::apis::Configuration& configuration, const std::string& domain_id,
+    const std::optional<std::string>& write_context_name, const std::string& hook_name,
+    api::models::DataTaggingHookInput input) {
+  std::optional<std::string_view> write_context;
+  if (write_context_name) write_context = *write_context_name;
+  return with_timeout(
+      "domain_data_tagging_hook_invoke", service_time_limit(),
+      [&](const api::apis::CallOptions& options) {
+        return api::apis::domain_data_tagging_hook_invoke(configuration, domain_id, hook_name, std::move(input),
+                                                          write_context, options);
+      },
+      [](auto result) -> Result<api::models::DataTaggingHookResponse> {
+        if (!result) {
+          return std::unexpected(
+              make_error(SessionErrorKind::APIError, "failed to invoke hook: " + api::apis::debug_text(result.error())));
+        }
+        return std::move(*result);
+      });
+}
+
+Result<HookOutcome> process_hooks(const std::string& domain_id, const std::optional<std::string>& write_context_name,
+                                  const api::apis::Configuration& config,
+                                  std::vector<api::models::WriteContextConfigInfoRequiredHooksInner> hooks,
+                                  std::vector<capsule::Column>& columns, Rows& data_elements,
+                                  DataHookInvoker& hook_invoker, std::vector<Tag>& capsule_tags) {
+  Result<std::vector<capsule::HookInfo>> hook_info = run_hooks(domain_id, write_context_name, config, std::move(hooks),
+                                                               columns, data_elements, hook_invoker, capsule_tags);
+  if (!hook_info) return std::unexpected(std::move(hook_info).error());
+  return HookOutcome{collect_span_tags(data_elements), std::move(*hook_info)};
+}
+
+Result<std::vector<capsule::HookInfo>> run_hooks(const std::string& domain_id,
+                                                 const std::optional<std::string>& write_context_name,
+                                                 const api::apis::Configuration& config,
+                                                 std::vector<api::models::WriteContextConfigInfoRequiredHooksInner> hooks,
+                                                 std::vector<capsule::Column>& columns, Rows& data_elements,
+                                                 DataHookInvoker& hook_invoker, std::vector<Tag>& capsule_tags) {
+  std::vector<capsule::HookInfo> hook_info;
+  if (hooks.empty()) return hook_info;
+  if (Result<void> widths = check_row_widths(data_elements, columns.size()); !widths) {
+    return std::unexpected(std::move(widths).error());
+  }
+  std::optional<api::models::DataTaggingHookInput> request_data;
+  for (const auto& hook : hooks) {
+    if (hook.hook == kStructureClassifierHook) {
+      for (capsule::Column& column : columns) column.tags.push_back(column_key_tag(column.name));
+      continue;
+    }
+    if (!request_data) {
+      Result<api::models::DataTaggingHookInput> assembled = assemble_hook_request_data(data_elements, columns);
+      if (!assembled) return std::unexpected(std::move(assembled).error());
+      request_data = std::move(*assembled);
+    }
+    Result<std::string> version = enrich_data_elements(domain_id, write_context_name, config, hook.hook,
+                                                       data_elements, *request_data, hook_invoker, columns,
+                                                       capsule_tags);
+    if (!version) return std::unexpected(std::move(version).error());
+    hook_info.push_back(capsule::HookInfo{hook.hook, std::move(*version)});
+  }
+  deduplicate_capsule_tags(capsule_tags, columns, data_elements);
+  deduplicate_column_tags(columns, data_elements);
+  deduplicate_span_tags(data_elements);
+  return hook_info;
+}
+
+Result<std::string> enrich_data_elements(const std::string& domain_id,
+                                         const std::optional<std::string>& write_context_name,
+                                         const api::apis::Configuration& config, const std::string& hook,
+                                         Rows& data_elements, const api::models::DataTaggingHookInput& request_data,
+                                         DataHookInvoker& hook_invoker, const std::vector<capsule::Column>& columns,
+                                         std::vector<Tag>& capsule_tags) {
+  Result<api::models::DataTaggingHookResponse> response =
+      hook_invoker.invoke_hook(config, domain_id, write_context_name, hook, request_data);
+  if (!response) return std::unexpected(std::move(response).error());
+
+  // The answer must cover what was sent: one record per row, one element per
+  // classified cell. Surplus records and elements are ignored.
+  if (response->records.size() < data_elements.size()) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                      "hook response error: hook " + hook + " answered " +
+                                          std::to_string(response->records.size()) + " records for " +
+                                          std::to_string(data_elements.size()) + " rows"));
+  }
+  for (std::size_t i = 0; i < data_elements.size(); ++i) {
+    const auto& elements = response->records[i].elements;
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < data_elements[i].size() && j < columns.size(); ++j) {
+      if (columns[j].skip_classification) continue;
+      if (k >= elements.size()) {
+        return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                          "hook response error: hook " + hook + " answered " +
+                                              std::to_string(elements.size()) + " elements for row " +
+                                              std::to_string(i) + ", which has more classified cells"));
+      }
+      const api::models::TagSet& tag_set = elements[k++];
+      capsule::DataElement& cell = data_elements[i][j];
+      for (const auto& entry : tag_set.span_tags) {
+        std::expected<std::vector<SpanTag>, std::string> converted = SpanTag::from_api_span_inner(entry);
+        if (!converted) {
+          return std::unexpected(make_error(SessionErrorKind::OPAError,
+                                            "failed to convert hook span tag to span tag: " + converted.error()));
+        }
+        if (Result<void> mapped = spans_to_byte_idx(cell.data, *converted); !mapped) {
+          return std::unexpected(make_error(SessionErrorKind::Error,
+                                            "failed to convert rune index to byte index: " + mapped.error().debug()));
+        }
+        cell.tags.insert(cell.tags.end(), std::make_move_iterator(converted->begin()),
+                         std::make_move_iterator(converted->end()));
+      }
+      capsule_tags.insert(capsule_tags.end(), tag_set.capsule_tags.begin(), tag_set.capsule_tags.end());
+    }
+  }
+  return std::move(response->version);
+}
+
+Result<api::models::DataTaggingHookInput> assemble_hook_request_data(const Rows& data_elements,
+                                                                     const std::vector<capsule::Column>& columns) {
+  api::models::DataTaggingHookInput input;
+  input.records.reserve(data_elements.size());
+  for (std::size_t r = 0; r < data_elements.size(); ++r) {
+    api::models::DataTaggingHookInputRecordsInner record;
+    for (std::size_t c = 0; c < data_elements[r].size() && c < columns.size(); ++c) {
+      if (columns[c].skip_classification) continue;
+      const std::string_view text = as_text(data_elements[r][c].data);
+      if (utf8::validation_error(text)) {
+        return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                          "hook input error: invalid UTF-8 sequence in data (row " + std::to_string(r) +
+                                              ", column " + std::to_string(c) + ")"));
+      }
+      record.elements.push_back({std::string(text), columns[c].name});
+    }
+    input.records.push_back(std::move(record));
+  }
+  return input;
+}
+
+void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsule::Column>& columns,
+                              Rows& data_elements) {
+  std::vector<Tag> kept;
+  for (Tag& tag : capsule_tags) {
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Tag& other) {
+      return other.name == tag.name && other.source == tag.source && other.hook_version == tag.hook_version;
+    });
+    if (!seen) kept.push_back(std::move(tag));
+  }
+  capsule_tags = std::move(kept);
+  const auto matches_wide = [&](const CapsuleTag& tag) {
+    return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) { return same_identity(wide, tag); });
+  };
+  for (capsule::Column& column : columns) std::erase_if(column.tags, matches_wide);
+  for (auto& row : data_elements) {
+    for (capsule::DataElement& cell : row) {
+      std::erase_if(cell.tags, [&](const SpanTag& span) { return matches_wide(span.tag); });
+    }
+  }
+}
+
+void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_elements) {
+  for (capsule::Column& column : columns) {
+    std::vector<CapsuleTag> kept;
+    for (CapsuleTag& tag : column.tags) {
+      if (std::none_of(kept.begin(), kept.end(), [&](const CapsuleTag& other) { return same_identity(other, tag); })) {
+        kept.push_back(std::move(tag));
+      }
+    }
+    column.tags = std::move(kept);
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::vector<CapsuleTag>& column_tags = columns[c].tags;
+    if (column_tags.empty()) continue;
+    for (auto& row : data_elements) {
+      if (c >= row.size()) continue;
+      std::erase_if(row[c].tags, [&](const SpanTag& span) {
+        return std::any_of(column_tags.begin(), column_tags.end(),
+                           [&](const CapsuleTag& tag) { return same_identity(tag, span.tag); });
+      });
+    }
+  }
+}
+
+void deduplicate_span_tags(Rows& data_elements) {
+  for (auto& row : data_elements) {
+    for (capsule::DataElement& cell : row) combine_span_tags(cell.tags);
+  }
+}
+
+void combine_span_tags(std::vector<SpanTag>& span_tags) {
+  if (span_tags.size() < 2) return;
+  std::vector<std::size_t> absorbed;
+  struct Change {
+    std::size_t index;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Change> changes;
+  const auto is_absorbed = [&](std::size_t i) { return std::find(absorbed.begin(), absorbed.end(), i) != absorbed.end(); };
+  for (std::size_t i = 0; i < span_tags.size(); ++i) {
+    if (is_absorbed(i)) continue;
+    const SpanTag& own = span_tags[i];
+    std::uint64_t start = own.start;
+    std::uint64_t end = own.end;
+    for (std::size_t j = 0; j < span_tags.size(); ++j) {
+      if (j == i) continue;
+      const SpanTag& other = span_tags[j];
+      if (other.tag.name == own.tag.name && other.tag.hook_version == own.tag.hook_version &&
+          other.tag.source == own.tag.source && tags_overlap(own, other)) {
+        start = std::min(start, other.start);
+        end = std::max(end, other.end);
+        absorbed.push_back(j);
+      }
+    }
+    if (start != own.start || end != own.end) changes.push_back({i, start, end});
+  }
+  for (const Change& change : changes) {
+    span_tags[change.index].start = change.start;
+    span_tags[change.index].end = change.end;
+  }
+  std::sort(absorbed.begin(), absorbed.end());
+  absorbed.erase(std::unique(absorbed.begin(), absorbed.end()), absorbed.end());
+  for (auto it = absorbed.rbegin(); it != absorbed.rend(); ++it) {
+    span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+}
+
+bool tags_overlap(const SpanTag& tag1, const SpanTag& tag2) {
+  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
+}
+
+std::vector<SpanTag> collect_span_tags(const Rows& data_elements) {
+  std::size_t count = 0;
+  for (const auto& row : data_elements) {
+    for (const capsule::DataElement& cell : row) count += cell.tags.size();
+  }
+  std::vector<SpanTag> out;
+  out.reserve(count);
+  for (const auto& row : data_elements) {
+    for (const capsule::DataElement& cell : row) out.insert(out.end(), cell.tags.begin(), cell.tags.end());
+  }
+  return out;
+}
+
+Result<void> spans_to_byte_idx(capsule::BytesView data, std::vector<SpanTag>& span_tags) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (std::optional<std::string> invalid = utf8::validation_error(text)) {
+    return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
+  }
+  std::unordered_map<std::uint64_t, std::uint64_t> byte_of;
+  for (const SpanTag& span : span_tags) {
+    byte_of.emplace(span.start, kNotReached);
+    byte_of.emplace(span.end, kNotReached);
+  }
+  std::uint64_t character = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
+    offset += std::max<std::size_t>(utf8::sequence_length(text.substr(offset)), 1);
+    ++character;
+  }
+  if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
+
+  for (SpanTag& span : span_tags) {
+    for (std::uint64_t* index : {&span.start, &span.end}) {
+      auto found = byte_of.find(*index);
+      if (found == byte_of.end()) {
+        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not found"));
+      }
+      if (found->second == kNotReached) {
+        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not processed"));
+      }
+      *index = found->second;
+    }
+  }
+  return {};
+}
+
+}  // namespace solvantrix::session

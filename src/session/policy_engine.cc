@@ -1,0 +1,290 @@
+#include "session/policy_engine.h"
+
+#include <cstring>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "opawasm/engine/wasm_engine.h"
+#include "opawasm/policy.h"
+
+namespace solvantrix::session {
+namespace {
+
+constexpr std::string_view kEntrypoint = "solvantrix/result";
+
+SessionError opa_error(std::string message) { return make_error(SessionErrorKind::OPAError, std::move(message)); }
+
+SessionError malformed_output() {
+  return opa_error(
+      "malformed evaluation output, expected a list of result objects whose \"result\" is a list of lists of "
+      "decision names");
+}
+
+// Least-recently-used map from a request's JSON text to its decision. The
+// index keys are views of the texts held by the list nodes, which never
+// move, so a lookup needs no copy of the key.
+class DecisionCache {
+ public:
+  explicit DecisionCache(std::size_t capacity) : capacity_(capacity) { index_.reserve(capacity + 1); }
+
+  std::optional<PolicyDecision> get(std::string_view key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->second;
+  }
+
+  void put(std::string key, PolicyDecision decision) {
+    if (const auto found = index_.find(key); found != index_.end()) {
+      found->second->second = decision;
+      entries_.splice(entries_.begin(), entries_, found->second);
+      return;
+    }
+    entries_.emplace_front(std::move(key), decision);
+    index_.emplace(entries_.front().first, entries_.begin());
+    if (entries_.size() > capacity_) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  using Entries = std::list<std::pair<std::string, PolicyDecision>>;
+  std::size_t capacity_;
+  Entries entries_;
+  std::unordered_map<std::string_view, Entries::iterator> index_;
+};
+
+// Writes `text` as a JSON string at `out`, which has room for the worst
+// case (six bytes per byte and the quotes); gives the end. Runs that need no
+// escape are copied at once: request texts are short and rarely hold
+// anything to escape.
+char* write_json_string(char* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::memcpy(out, text.data() + run, i - run);
+    out += i - run;
+    run = i + 1;
+    *out++ = '\\';
+    switch (c) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '\t': *out++ = 't'; break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xf];
+    }
+  }
+  std::memcpy(out, text.data() + run, text.size() - run);
+  out += text.size() - run;
+  *out++ = '"';
+  return out;
+}
+
+// The compact JSON text of a policy request: members in ascending order of
+// their names at both levels, so equal requests give equal texts.
+void write_request(std::string& out, const PolicyRequest& request) {
+  std::size_t bound = 2;
+  const auto text_bound = [](const std::string& text) { return 6 * text.size() + 3; };
+  for (const auto& [name, members] : request) {
+    bound += text_bound(name) + 3;
+    for (const auto& [key, value] : members) bound += text_bound(key) + text_bound(value) + 1;
+  }
+  out.resize_and_overwrite(bound, [&request](char* begin, std::size_t) {
+    char* p = begin;
+    *p++ = '{';
+    bool first_member = true;
+    for (const auto& [name, members] : request) {
+      if (!first_member) *p++ = ',';
+      first_member = false;
+      p = write_json_string(p, name);
+      *p++ = ':';
+      *p++ = '{';
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = write_json_string(p, key);
+        *p++ = ':';
+        p = write_json_string(p, value);
+      }
+      *p++ = '}';
+    }
+    *p++ = '}';
+    return static_cast<std::size_t>(p - begin);
+  });
+}
+
+bool is_list_of_name_lists(const nlohmann::json& result) {
+  if (!result.is_array()) return false;
+  for (const nlohmann::json& inner : result) {
+    if (!inner.is_array()) return false;
+    for (const nlohmann::json& name : inner) {
+      if (!name.is_string()) return false;
+    }
+  }
+  return true;
+}
+
+// The decision of an inner list of names: the first one that is not NoMatch.
+template <class Names, class NameOf>
+Result<PolicyDecision> first_decision(const Names& names, NameOf name_of) {
+  for (const auto& name : names) {
+    Result<PolicyDecision> decision = policy_decision_from_str(name_of(name));
+    if (!decision) return decision;
+    if (*decision != PolicyDecision::NoMatch) return decision;
+  }
+  return PolicyDecision::NoMatch;
+}
+
+// Reads the evaluation's result set: exactly one result object (or a
+// one-element list holding its "result"), holding exactly one list of names.
+Result<PolicyDecision> decision_of(const nlohmann::json& result_set) {
+  if (!result_set.is_array()) return std::unexpected(malformed_output());
+  std::vector<const nlohmann::json*> results;
+  results.reserve(result_set.size());
+  for (const nlohmann::json& element : result_set) {
+    const nlohmann::json* result = nullptr;
+    if (element.is_object()) {
+      const auto found = element.find("result");
+      if (found == element.end()) return std::unexpected(malformed_output());
+      result = &*found;
+    } else if (element.is_array() && element.size() == 1) {
+      result = &element[0];
+    } else {
+      return std::unexpected(malformed_output());
+    }
+    if (!is_list_of_name_lists(*result)) return std::unexpected(malformed_output());
+    results.push_back(result);
+  }
+  if (results.size() != 1) {
+    return std::unexpected(
+        opa_error("malformed evaluation output, expected 1 response, got " + std::to_string(results.size())));
+  }
+
+  std::optional<PolicyDecision> decided;
+  std::size_t count = 0;
+  for (const nlohmann::json& names : *results.front()) {
+    Result<PolicyDecision> decision =
+        first_decision(names, [](const nlohmann::json& name) -> const std::string& { return name.get_ref<const std::string&>(); });
+    if (!decision) return decision;
+    decided = *decision;
+    ++count;
+  }
+  if (count == 0) return std::unexpected(opa_error("no policy decision reached"));
+  if (count > 1) return std::unexpected(opa_error("only one policy decision expected"));
+  return *decided;
+}
+
+}  // namespace
+
+Result<PolicyDecision> policy_decision_from_str(std::string_view text) {
+  static constexpr std::pair<std::string_view, PolicyDecision> kNames[] = {
+      {"Allow", PolicyDecision::Allow},           {"Redact", PolicyDecision::Redact},
+      {"Tokenize", PolicyDecision::Tokenize},     {"DenyRecord", PolicyDecision::DenyRecord},
+      {"DenyCapsule", PolicyDecision::DenyCapsule}, {"NoMatch", PolicyDecision::NoMatch},
+  };
+  for (const auto& [name, decision] : kNames) {
+    if (text == name) return decision;
+  }
+  return std::unexpected(opa_error("unknown policy type " + std::string(text)));
+}
+
+Result<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts) {
+  return first_decision(texts, [](const std::string& text) -> const std::string& { return text; });
+}
+
+struct PolicyEngine::State {
+  // Destroyed in reverse order: the policy's handles before the store that
+  // owns them, the store before the compiled module.
+  opawasm::engine::Module module;
+  opawasm::engine::Store store;
+  std::optional<opawasm::Policy> policy;
+  DecisionCache cache{kDecisionCacheCapacity};
+  Stats stats;
+  std::string key;  // reused for every request's text
+
+  explicit State(opawasm::engine::Module compiled) : module(std::move(compiled)) {}
+};
+
+PolicyEngine::PolicyEngine(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PolicyEngine::~PolicyEngine() = default;
+
+Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::uint8_t> policy_module) {
+  // The engine adapter needs no engine object of its own: compiling is the
+  // first step that can fail.
+  opawasm::engine::Outcome<opawasm::engine::Module> module = opawasm::engine::Module::compile(
+      std::string_view(reinterpret_cast<const char*>(policy_module.data()), policy_module.size()));
+  if (!module) return std::unexpected(opa_error("failed to load bundle: " + module.failure().message));
+
+  auto state = std::make_unique<State>(std::move(*module));
+  opawasm::Result<opawasm::Runtime> runtime = opawasm::Runtime::create(state->store, state->module);
+  if (!runtime) return std::unexpected(opa_error("runtime: " + runtime.error().message()));
+  opawasm::Result<opawasm::Policy> policy = std::move(*runtime).without_data(state->store);
+  if (!policy) return std::unexpected(opa_error("policy: " + policy.error().message()));
+  state->policy.emplace(std::move(*policy));
+  return std::unique_ptr<PolicyEngine>(new PolicyEngine(std::move(state)));
+}
+
+Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
+  State& s = *state_;
+  write_request(s.key, span.policy_request);
+  if (std::optional<PolicyDecision> cached = s.cache.get(s.key)) {
+    ++s.stats.cache_hits;
+    return *cached;
+  }
+
+  ++s.stats.evaluations;
+  std::string input;
+  input.reserve(s.key.size() + 2);
+  input.push_back('[');
+  input += s.key;
+  input.push_back(']');
+  opawasm::Result<opawasm::NulStr> text = s.policy->evaluate_to_text(s.store, kEntrypoint, std::move(input));
+  if (!text) return std::unexpected(opa_error("failed to evaluate policy with data: " + text.error().message()));
+  opawasm::Result<std::string_view> result_text = text->read(s.store, (*s.policy)->memory);
+  if (!result_text) {
+    return std::unexpected(opa_error("failed to evaluate policy with data: " + result_text.error().message()));
+  }
+  json::Result<nlohmann::json> result_set = json::parse_value(*result_text);
+  if (!result_set) {
+    return std::unexpected(opa_error("failed to evaluate policy with data: " + result_set.error().to_string()));
+  }
+
+  Result<PolicyDecision> decision = decision_of(*result_set);
+  if (decision) s.cache.put(s.key, *decision);
+  return decision;
+}
+
+Result<std::vector<PolicyDecision>> PolicyEngine::evaluate(std::span<const Span> spans) {
+  std::vector<PolicyDecision> decisions;
+  decisions.reserve(spans.size());
+  for (const Span& span : spans) {
+    Result<PolicyDecision> decision = evaluate_span(span);
+    if (!decision) return std::unexpected(std::move(decision).error());
+    decisions.push_back(*decision);
+  }
+  return decisions;
+}
+
+PolicyEngine::Stats PolicyEngine::stats() const { return state_->stats; }
+
+}  // namespace solvantrix::session

@@ -1,0 +1,95 @@
+#pragma once
+
+// One loaded read policy with its own WebAssembly engine, module and store,
+// and a cache of the decisions it has given.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capsule/common.h"
+#include "session/session_error.h"
+
+namespace solvantrix::session {
+
+enum class PolicyDecision : std::uint8_t {
+  Allow = 0,
+  Redact = 1,
+  Tokenize = 2,
+  DenyRecord = 3,
+  DenyCapsule = 4,
+  NoMatch = 5,
+};
+
+// The decision of that exact (case-sensitive) name, else OPAError
+// "unknown policy type <text>".
+[[nodiscard]] Result<PolicyDecision> policy_decision_from_str(std::string_view text);
+// The first decision of `texts` that is not NoMatch; NoMatch when none is.
+[[nodiscard]] Result<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts);
+
+// "tags", "readParameters" and "domainIdentity", each a map of texts.
+using PolicyRequest = std::map<std::string, std::map<std::string, std::string>>;
+
+// A piece of a cell's data over which the same tags are active.
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::vector<capsule::CapsuleTag> whole_tags;
+  PolicyRequest policy_request;
+};
+
+// How span enforcement reaches a policy: one decision per span, in order.
+class PolicyEngineEvaluator {
+ public:
+  virtual ~PolicyEngineEvaluator() = default;
+  [[nodiscard]] virtual Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) = 0;
+};
+
+class PolicyEngine final : public PolicyEngineEvaluator {
+ public:
+  static constexpr std::size_t kDecisionCacheCapacity = 2000;
+
+  // Compiles `policy_module` (binary or text WebAssembly), loads it into the
+  // policy runtime without a data document. Failures are OPAError "engine: ",
+  // "failed to load bundle: ", "runtime: " or "policy: " with the cause's
+  // outermost message.
+  [[nodiscard]] static Result<std::unique_ptr<PolicyEngine>> create(std::span<const std::uint8_t> policy_module);
+
+  ~PolicyEngine() override;
+  PolicyEngine(const PolicyEngine&) = delete;
+  PolicyEngine& operator=(const PolicyEngine&) = delete;
+
+  // The decision for one span: from the cache, keyed by the compact JSON
+  // text of its policy request, or by evaluating "solvantrix/result".
+  [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span);
+
+  [[nodiscard]] Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override;
+
+  struct Stats {
+    std::uint64_t cache_hits = 0;
+    std::uint64_t evaluations = 0;
+  };
+  // Counters for benchmarks and tests.
+  [[nodiscard]] Stats stats() const;
+
+ private:
+  struct State;
+  explicit PolicyEngine(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A policy engine shared between the read cache and the session capsules
+// that read with it; every user locks `mutex` first.
+struct SharedPolicyEngine {
+  std::mutex mutex;
+  std::unique_ptr<PolicyEngine> engine;
+};
+using PolicyEngineHandle = std::shared_ptr<SharedPolicyEngine>;
+
+}  // namespace solvantrix::session

@@ -1,0 +1,94 @@
+#include "session/session.h"
+
+#include <cstdlib>
+
+#include "api/apis/default_api.h"
+#include "common/utf8.h"
+#include "session/identity_token.h"
+#include "session/session_state.h"
+#include "session/timeout.h"
+
+namespace solvantrix::session {
+namespace {
+
+// The service's public endpoint, used when SOLVANTRIX_API_URL is not set.
+constexpr std::string_view kDefaultServiceUrl = "https://api.solvantrix.com";
+
+// The name authentication reports when its time limit expires.
+constexpr std::string_view kAuthenticateOperation = "domain_authenticate";
+
+}  // namespace
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::~Session() = default;
+
+Result<std::unique_ptr<Session>> Session::create(std::string domain_id) {
+  const char* api_key = std::getenv("SOLVANTRIX_API_KEY");
+  if (api_key == nullptr) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                      "failed to load SOLVANTRIX_API_KEY: environment variable not found"));
+  }
+  if (utf8::validation_error(api_key)) {
+    // The value is a secret: it stays out of the message.
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                      "failed to load SOLVANTRIX_API_KEY: environment variable was not valid unicode"));
+  }
+  std::string url(kDefaultServiceUrl);
+  if (const char* configured = std::getenv("SOLVANTRIX_API_URL"); configured != nullptr && !utf8::validation_error(configured)) {
+    url = configured;
+  }
+
+  auto state = std::make_unique<State>();
+  state->domain_id = std::move(domain_id);
+  state->config.base_path = url + "/" + "v1";
+  state->config.api_key = api::apis::ApiKey{std::nullopt, api_key};
+  std::unique_ptr<Session> session(new Session(std::move(state)));
+  if (Result<void> authenticated = session->authenticate(); !authenticated) {
+    return std::unexpected(std::move(authenticated).error());
+  }
+  return session;
+}
+
+Result<void> Session::authenticate() { return state_->authenticate(); }
+bool Session::is_token_valid() const { return state_->is_token_valid(); }
+const std::string& Session::domain_id() const { return state_->domain_id; }
+const api::apis::Configuration& Session::config() const { return state_->config; }
+
+Result<void> Session::State::authenticate() {
+  if (!config.api_key) return std::unexpected(make_error(SessionErrorKind::APIError, "no API key provided"));
+  std::optional<std::string_view> provider;
+  if (identity_provider_name) provider = *identity_provider_name;
+  // Authentication gets the same limit as every other service call, so a
+  // stalled service cannot hang the session.
+  Result<std::string> token = with_timeout(
+      kAuthenticateOperation, service_time_limit(),
+      [&](const api::apis::CallOptions& options) {
+        return api::apis::domain_authenticate(config, domain_id, api::models::DomainAuthenticate{config.api_key->key},
+                                              provider, false, options);
+      },
+      [&](auto result) -> Result<std::string> {
+        if (result) return std::move(result->token);
+        if (const auto* response = result.error().response()) {
+          return std::unexpected(make_error(SessionErrorKind::APIError,
+                                            "Domain auth error, code: " + response->status.to_string() +
+                                                ", content: " + response->content + ", url: " + config.base_path));
+        }
+        return std::unexpected(make_error(SessionErrorKind::APIError, "Domain auth error: " + result.error().to_string()));
+      });
+  if (!token) return std::unexpected(std::move(token).error());
+  config.bearer_access_token = std::move(*token);
+  return {};
+}
+
+bool Session::State::is_token_valid() const {
+  if (!config.bearer_access_token) return false;
+  std::optional<DomainIdentityToken> token = decode_identity_token(*config.bearer_access_token);
+  return token && token_window_contains(*token, std::chrono::system_clock::now());
+}
+
+Result<void> Session::State::refresh_token() {
+  if (is_token_valid()) return {};
+  return authenticate();
+}
+
+}  // namespace solvantrix::session

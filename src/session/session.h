@@ -1,0 +1,89 @@
+#pragma once
+
+// The client state of one domain: its configuration with the current bearer
+// token, its caches, and the write and read roads.
+//
+// A Session has no lock of its own: its owner serialises the calls that
+// change it (everything but is_token_valid).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/apis/configuration.h"
+#include "api/models/tag.h"
+#include "capsule/bundle.h"
+#include "capsule/bytes.h"
+#include "capsule/common.h"
+#include "session/session_capsule.h"
+#include "session/session_error.h"
+
+namespace solvantrix::session {
+
+// The options of one write.
+struct EncapsulateConfig {
+  std::string write_context_name;
+  std::string extra;
+  std::optional<std::string> subdomain;
+  std::optional<std::string> subdomain_from;
+  std::optional<bool> create_subdomains;
+  bool async_seal = false;
+};
+
+// The capsule ids of one write, in bundle order (the extras capsule first;
+// capsules made from one reused data key share an id).
+struct EncapsulateMetadata {
+  std::vector<std::string> capsule_ids;
+};
+
+// What opening a bundle gives: the readable capsules, and the ids of the
+// capsules the service refused to open (status 401), in bundle order.
+struct OpenResult {
+  SessionCapsule capsule;
+  std::vector<std::string> open_failures;
+};
+
+class Session {
+ public:
+  // Reads SOLVANTRIX_API_KEY and SOLVANTRIX_API_URL, creates the caches and
+  // authenticates.
+  [[nodiscard]] static Result<std::unique_ptr<Session>> create(std::string domain_id);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  [[nodiscard]] Result<void> authenticate();
+  [[nodiscard]] bool is_token_valid() const;
+
+  [[nodiscard]] const std::string& domain_id() const;
+  [[nodiscard]] const api::apis::Configuration& config() const;
+
+  // The write road.
+  [[nodiscard]] Result<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
+      std::vector<capsule::Column> columns, std::vector<std::vector<capsule::DataElement>> data_elements,
+      std::vector<api::models::Tag> capsule_tags, EncapsulateConfig config);
+  [[nodiscard]] Result<std::pair<std::uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
+      std::vector<capsule::Column> columns, std::vector<std::vector<capsule::DataElement>> data_elements,
+      std::vector<api::models::Tag> capsule_tags, EncapsulateConfig config, const std::string& path);
+  [[nodiscard]] Result<capsule::CapsuleBundle> bundle(std::vector<capsule::Column> columns,
+                                                      std::vector<std::vector<capsule::DataElement>> data_elements,
+                                                      std::vector<api::models::Tag> capsule_tags,
+                                                      const EncapsulateConfig& config);
+
+  // The read road.
+  [[nodiscard]] Result<OpenResult> from_raw(capsule::Bytes data, std::string read_context);
+  [[nodiscard]] Result<OpenResult> from_file(const std::string& path, std::string read_context);
+  [[nodiscard]] Result<OpenResult> open(capsule::CapsuleBundle bundle, std::string read_context);
+
+ private:
+  struct State;
+  explicit Session(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace solvantrix::session

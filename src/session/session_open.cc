@@ -1,0 +1,106 @@
+#include "capsule/aead.h"
+#include "common/base64.h"
+#include "common/utf8.h"
+#include "session/base64_text.h"
+#include "session/session_state.h"
+
+namespace solvantrix::session {
+
+Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std::string& read_context) {
+  if (Result<void> refreshed = refresh_token(); !refreshed) return std::unexpected(std::move(refreshed).error());
+
+  std::vector<SessionCapsule::OpenedCapsule> capsules;
+  std::vector<std::string> open_failures;
+  std::string extra;
+  for (std::size_t index = 0; index < bundle.body.size(); ++index) {
+    const capsule::SealedCapsule& sealed = bundle.body[index];
+    api::models::CapsuleOpenRequest request;
+    request.encrypted_dek = base64::encode(sealed.header.encrypted_dek);
+    request.key_id = static_cast<std::int64_t>(sealed.header.key_id);
+    const std::string resolved_read_context =
+        sealed.header.domain_id != domain_id ? domain_id + "::" + read_context : read_context;
+
+    auto opened = read_cache.open_capsule(config, sealed.header.domain_id, sealed.header.capsule_id,
+                                          resolved_read_context, std::move(request));
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (!*opened) {
+      open_failures.push_back(sealed.header.capsule_id);
+      continue;
+    }
+    auto& [response, engine] = **opened;
+
+    std::expected<capsule::Bytes, std::string> wrapper = decode_base64_strict(response.decryption_key);
+    wipe_decryption_key(response);
+    if (!wrapper) {
+      return std::unexpected(make_error(SessionErrorKind::Base64Error, "Failed to decode key: " + wrapper.error()));
+    }
+    capsule::SecretBytes wrapper_bytes(std::move(*wrapper));
+    std::expected<capsule::AEADCiphertext, std::string> key = capsule::deserialize_ciphertext(wrapper_bytes.view());
+    if (!key) return std::unexpected(make_error(SessionErrorKind::CBORError, "Failed to deserialize key: " + key.error()));
+    if (!response.read_context_configuration.disable_read_logging) {
+      return std::unexpected(make_error(SessionErrorKind::APIError,
+                                        "open response error: the read-context configuration has no "
+                                        "disableReadLogging switch"));
+    }
+    capsule::Result<capsule::Capsule> unsealed = sealed.unseal(
+        std::move(key->ciphertext), response.open_token, *response.read_context_configuration.disable_read_logging);
+    if (!unsealed) {
+      return std::unexpected(
+          make_error(SessionErrorKind::CapsuleError, "Failed to unseal capsule: " + unsealed.error().display()));
+    }
+
+    if (index == 0) {
+      const auto& rows = unsealed->body.rows;
+      if (rows.empty() || rows.front().empty()) {
+        return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                          "the extras capsule has no cell in row 0, column 0"));
+      }
+      const capsule::Bytes& cell = rows.front().front().data;
+      const std::string_view text(reinterpret_cast<const char*>(cell.data()), cell.size());
+      if (utf8::validation_error(text)) {
+        return std::unexpected(make_error(SessionErrorKind::CapsuleError, "extras contains invalid UTF-8"));
+      }
+      extra.assign(text);
+      continue;
+    }
+
+    for (const api::models::Tag& tag : response.capsule_tags) {
+      std::expected<capsule::CapsuleTag, std::string> converted = capsule::CapsuleTag::from_tag(tag);
+      if (!converted) {
+        return std::unexpected(
+            make_error(SessionErrorKind::CapsuleError, "Failed to convert header to CBOR " + converted.error()));
+      }
+      unsealed->body.capsule_tags.push_back(std::move(*converted));
+    }
+    capsules.emplace_back(std::move(engine), std::move(*unsealed));
+  }
+
+  if (capsules.empty()) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError, "No capsules were unsealed (access denied?)"));
+  }
+  return OpenResult{SessionCapsule(domain_id, config, std::move(capsules), std::move(extra)), std::move(open_failures)};
+}
+
+Result<OpenResult> Session::open(capsule::CapsuleBundle bundle, std::string read_context) {
+  return state_->open(std::move(bundle), read_context);
+}
+
+Result<OpenResult> Session::from_raw(capsule::Bytes data, std::string read_context) {
+  capsule::Result<capsule::CapsuleBundle> bundle = capsule::CapsuleBundle::import_from_bytes(std::move(data));
+  if (!bundle) {
+    return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
+                                      "Failed to read bundle from bytes " + bundle.error().display()));
+  }
+  return state_->open(std::move(*bundle), read_context);
+}
+
+Result<OpenResult> Session::from_file(const std::string& path, std::string read_context) {
+  capsule::Result<capsule::CapsuleBundle> bundle = capsule::CapsuleBundle::import_from_file(path);
+  if (!bundle) {
+    return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
+                                      "Failed to read bundle from disk " + bundle.error().display()));
+  }
+  return state_->open(std::move(*bundle), read_context);
+}
+
+}  // namespace solvantrix::session

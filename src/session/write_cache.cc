@@ -1,0 +1,124 @@
+#include "session/write_cache.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "api/apis/default_api.h"
+#include "api/models/tag_type_field.h"
+#include "session/timeout.h"
+
+namespace solvantrix::session {
+namespace {
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+std::chrono::system_clock::time_point expiry_after(std::optional<std::int32_t> ttl_seconds) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(ttl_seconds.value_or(0));
+}
+
+}  // namespace
+
+bool increment_nonce(Nonce& nonce) {
+  for (auto it = nonce.rbegin(); it != nonce.rend(); ++it) {
+    ++*it;
+    if (*it != 0) return false;
+  }
+  return true;
+}
+
+void wipe_data_key(api::models::CapsuleCreateResponse& response) {
+  wipe(response.data_key);
+  wipe(response.encrypted_data_key);
+}
+
+std::size_t WriteCacheKeyHash::operator()(const WriteCacheKey& key) const {
+  std::size_t seed = 0;
+  for (const std::string* part : {&key.domain, &key.write_context, &key.capsule_tags}) {
+    seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+WriteCacheValue::~WriteCacheValue() { wipe_data_key(resp); }
+
+WriteCache::WriteCache(std::size_t capacity) {
+  if (capacity > 0) cache_.emplace(capacity);
+}
+
+std::string WriteCache::tags_to_string(const std::vector<api::models::Tag>& tags) {
+  std::vector<std::string> pieces;
+  pieces.reserve(tags.size());
+  for (const api::models::Tag& tag : tags) {
+    std::string piece(api::models::debug_text(tag.type));
+    piece += ':';
+    piece += tag.name;
+    piece += '=';
+    piece += tag.value;
+    pieces.push_back(std::move(piece));
+  }
+  std::sort(pieces.begin(), pieces.end());
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ';';
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::shared_ptr<WriteCacheValue> WriteCache::find(const WriteCacheKey& key) {
+  if (!cache_) return nullptr;
+  const std::shared_ptr<WriteCacheValue>* found = cache_->peek(key);
+  return found != nullptr ? *found : nullptr;
+}
+
+void WriteCache::remove_expired(std::chrono::system_clock::time_point now) {
+  cache_->erase_if([now](const WriteCacheKey&, const std::shared_ptr<WriteCacheValue>& value) {
+    std::lock_guard lock(value->mutex);
+    return value->expires <= now;
+  });
+}
+
+Result<std::pair<api::models::CapsuleCreateResponse, Nonce>> WriteCache::create_capsule(
+    const api::apis::Configuration& config, const std::string& domain, const std::string& write_context,
+    const std::vector<api::models::Tag>& capsule_tags) {
+  WriteCacheKey key{domain, write_context, tags_to_string(capsule_tags)};
+  if (cache_) {
+    remove_expired(std::chrono::system_clock::now());
+    if (std::shared_ptr<WriteCacheValue>* found = cache_->get(key)) {
+      std::shared_ptr<WriteCacheValue> value = *found;
+      std::unique_lock lock(value->mutex);
+      if (value->expires > std::chrono::system_clock::now() && !increment_nonce(value->nonce)) {
+        return std::pair{value->resp, value->nonce};
+      }
+      lock.unlock();
+      cache_->erase(key);
+    }
+  }
+
+  Result<api::models::CapsuleCreateResponse> created = with_timeout(
+      "domain_create_capsule", service_time_limit(),
+      [&](const api::apis::CallOptions& options) {
+        return api::apis::domain_create_capsule(config, domain, write_context, nlohmann::json::object(), options);
+      },
+      [](auto result) -> Result<api::models::CapsuleCreateResponse> {
+        if (!result) {
+          return std::unexpected(
+              make_error(SessionErrorKind::OPAError, "failed to create capsule: " + result.error().to_string()));
+        }
+        return std::move(*result);
+      });
+  if (!created) return std::unexpected(std::move(created).error());
+
+  if (cache_) {
+    auto value = std::make_shared<WriteCacheValue>(
+        *created, expiry_after(created->write_context_configuration.key_reuse_ttl));
+    cache_->insert(std::move(key), std::move(value));
+  }
+  return std::pair{std::move(*created), Nonce{}};
+}
+
+}  // namespace solvantrix::session

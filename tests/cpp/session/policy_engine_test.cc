@@ -1,0 +1,269 @@
+#include "session/policy_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "read_support.h"
+
+namespace solvantrix::session {
+namespace {
+
+using testing::engine_from_source;
+using testing::fixed_answer_module;
+using testing::policy_source;
+using testing::replaced;
+
+Span span_with(std::map<std::string, std::string> tags, std::map<std::string, std::string> read_parameters = {}) {
+  Span span;
+  span.policy_request["tags"] = std::move(tags);
+  span.policy_request["readParameters"] = std::move(read_parameters);
+  span.policy_request["domainIdentity"] = {};
+  return span;
+}
+
+SessionError opa(std::string message) { return SessionError{SessionErrorKind::OPAError, std::move(message)}; }
+
+TEST(PolicyDecisionNames, FromStr) {
+  struct Case {
+    std::string text;
+    Result<PolicyDecision> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Allow", PolicyDecision::Allow},
+      {"Redact", PolicyDecision::Redact},
+      {"Tokenize", PolicyDecision::Tokenize},
+      {"DenyRecord", PolicyDecision::DenyRecord},
+      {"DenyCapsule", PolicyDecision::DenyCapsule},
+      {"NoMatch", PolicyDecision::NoMatch},
+      {"allow", std::unexpected(opa("unknown policy type allow"))},
+      {"", std::unexpected(opa("unknown policy type "))},
+      {"Allow ", std::unexpected(opa("unknown policy type Allow "))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(policy_decision_from_str(c.text), c.expected) << c.text;
+}
+
+TEST(PolicyDecisionNames, FromStrVecTakesTheFirstDecisionThatIsNotNoMatch) {
+  struct Case {
+    std::vector<std::string> texts;
+    Result<PolicyDecision> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, PolicyDecision::NoMatch},
+      {{"NoMatch", "NoMatch"}, PolicyDecision::NoMatch},
+      {{"NoMatch", "Redact"}, PolicyDecision::Redact},
+      {{"Redact", "bogus"}, PolicyDecision::Redact},
+      {{"bogus", "Redact"}, std::unexpected(opa("unknown policy type bogus"))},
+      {{"NoMatch", "DENYRECORD"}, std::unexpected(opa("unknown policy type DENYRECORD"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(policy_decision_from_str_vec(c.texts), c.expected);
+}
+
+// How the engine reads the policy's answer, on both evaluation paths.
+class PolicyAnswer : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Paths, PolicyAnswer, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return "v1_" + std::to_string(info.param); });
+
+const std::string kMalformed =
+    "malformed evaluation output, expected a list of result objects whose \"result\" is a list of lists of decision "
+    "names";
+
+TEST_P(PolicyAnswer, Decisions) {
+  struct Case {
+    std::string answer;
+    Result<PolicyDecision> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"result":[["NoMatch","Redact"]]}])", PolicyDecision::Redact},
+      {R"([{"result":[[]]}])", PolicyDecision::NoMatch},
+      {R"([{"result":[["Redact","bogus"]]}])", PolicyDecision::Redact},
+      {R"([{"result":[["bogus","Redact"]]}])", std::unexpected(opa("unknown policy type bogus"))},
+      {R"([{"result":[["allow"]]}])", std::unexpected(opa("unknown policy type allow"))},
+      {R"([{"result":[["DenyCapsule"]],"other":1}])", PolicyDecision::DenyCapsule},
+      {R"([[[["Tokenize"]]]])", PolicyDecision::Tokenize},
+      {R"([])", std::unexpected(opa("malformed evaluation output, expected 1 response, got 0"))},
+      {R"([{"result":[["Allow"]]},{"result":[["Allow"]]}])",
+       std::unexpected(opa("malformed evaluation output, expected 1 response, got 2"))},
+      {R"([{"result":[]}])", std::unexpected(opa("no policy decision reached"))},
+      {R"([{"result":[["Allow"],["Redact"]]}])", std::unexpected(opa("only one policy decision expected"))},
+      {R"({"result":[["Allow"]]})", std::unexpected(opa(kMalformed))},
+      {R"([{"decision":[["Allow"]]}])", std::unexpected(opa(kMalformed))},
+      {R"([{"result":["Allow"]}])", std::unexpected(opa(kMalformed))},
+      {R"([{"result":[[1]]}])", std::unexpected(opa(kMalformed))},
+      {R"([{"result":[["Allow"]]},3])", std::unexpected(opa(kMalformed))},
+      {R"([[[["Allow"]],[["Allow"]]]])", std::unexpected(opa(kMalformed))},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module(c.answer, GetParam()));
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->evaluate_span(span_with({{"a", "b"}})), c.expected) << c.answer;
+  }
+}
+
+TEST_P(PolicyAnswer, ResultTextThatIsNotJsonFailsTheEvaluation) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module("[{\"result\":", GetParam()));
+  ASSERT_NE(engine, nullptr);
+  Result<PolicyDecision> decision = engine->evaluate_span(span_with({}));
+  ASSERT_FALSE(decision);
+  EXPECT_EQ(decision.error().kind, SessionErrorKind::OPAError);
+  EXPECT_TRUE(decision.error().message.starts_with("failed to evaluate policy with data: ")) << decision.error().message;
+}
+
+TEST(PolicyEngineCreation, FailuresNameTheirStep) {
+  const std::string good = fixed_answer_module(R"([{"result":[["Allow"]]}])");
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"not a module", "(module (func", "failed to load bundle: "},
+      {"binary garbage", std::string("\0asm\x07\x00\x00\x00", 8), "failed to load bundle: "},
+      {"no ABI version",
+       replaced(policy_source("read_policy.wat"), "(global (export \"opa_wasm_abi_version\")", "(global $unused"),
+       "runtime: missing global opa_wasm_abi_version"},
+      {"data document refused",
+       replaced(good, "(func (export \"opa_json_parse\") (param i32 i32) (result i32) (local.get 0))",
+                "(func (export \"opa_json_parse\") (param i32 i32) (result i32) unreachable)"),
+       "policy: "},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<PolicyEngine>> engine = PolicyEngine::create(testing::bytes_of(c.source));
+    ASSERT_FALSE(engine) << c.name;
+    EXPECT_EQ(engine.error().kind, SessionErrorKind::OPAError) << c.name;
+    EXPECT_TRUE(engine.error().message.starts_with(c.prefix)) << c.name << ": " << engine.error().message;
+  }
+}
+
+TEST(PolicyEngineCreation, AcceptsTheBinaryFormat) {
+  Result<std::unique_ptr<PolicyEngine>> engine = PolicyEngine::create(testing::bytes_of(
+      std::string("\0asm\x01\x00\x00\x00", 8)));  // an empty module: it compiles, then lacks the ABI globals
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message, "runtime: missing global opa_wasm_abi_version");
+}
+
+TEST(PolicyEngineEvaluation, FailuresAreReportedWithTheOutermostMessageAndNotCached) {
+  const std::string source = replaced(fixed_answer_module(R"([{"result":[["Allow"]]}])"),
+                                      R"({\"solvantrix/result\":0})", R"({\"other\":0})");
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(source);
+  ASSERT_NE(engine, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(engine->evaluate_span(span_with({})),
+              Result<PolicyDecision>(std::unexpected(
+                  opa("failed to evaluate policy with data: could not find entrypoint solvantrix/result"))));
+  }
+  EXPECT_EQ(engine->stats().evaluations, 2u);
+  EXPECT_EQ(engine->stats().cache_hits, 0u);
+}
+
+TEST(PolicyEngineEvaluation, ATrapLeavesTheEngineUsable) {
+  // The guest traps when the request's tags hold "boom".
+  std::string source = replaced(policy_source("read_policy.wat"),
+                                "(local.set $bits (call $matched_rules (local.get $input)))",
+                                "(if (call $find_after (local.get $input) (i32.const 1400)) (then unreachable))\n"
+                                "    (local.set $bits (call $matched_rules (local.get $input)))");
+  source = replaced(source, "  (func $alloc", "  (data (i32.const 1400) \"boom\\00\")\n  (func $alloc");
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(source);
+  ASSERT_NE(engine, nullptr);
+  Result<PolicyDecision> failed = engine->evaluate_span(span_with({{"boom", "1"}}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("failed to evaluate policy with data: ")) << failed.error().message;
+  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}})), PolicyDecision::Redact);
+}
+
+TEST(PolicyEngineEvaluation, RealPolicyDecidesFromTagsAndReadParameters) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("tag_params_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  struct Case {
+    std::map<std::string, std::string> tags;
+    std::map<std::string, std::string> read_parameters;
+    PolicyDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, PolicyDecision::NoMatch},
+      {{{"public", "x"}}, {}, PolicyDecision::Allow},
+      {{{"pii", "name"}}, {}, PolicyDecision::Redact},
+      {{{"pii", "name"}}, {{"purpose", "support"}}, PolicyDecision::Tokenize},
+      {{{"pii", "name"}}, {{"purpose", "marketing"}}, PolicyDecision::Redact},
+      {{{"classification", "secret"}}, {}, PolicyDecision::DenyRecord},
+      {{{"classification", "secret"}}, {{"clearance", "secret"}}, PolicyDecision::Allow},
+      {{{"classification", "secret"}}, {{"clearance", "public"}}, PolicyDecision::DenyRecord},
+      {{{"classification", "top_secret"}}, {{"clearance", "secret"}}, PolicyDecision::DenyCapsule},
+      {{{"classification", "public"}}, {}, PolicyDecision::NoMatch},
+      {{{"classification", "secret"}, {"pii", "x"}}, {{"purpose", "support"}}, PolicyDecision::DenyRecord},
+      // A read parameter named like a tag is not a tag.
+      {{}, {{"pii", "1"}, {"classification", "top_secret"}}, PolicyDecision::NoMatch},
+      {{{"note", "\"pii\":"}}, {}, PolicyDecision::NoMatch},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine->evaluate_span(span_with(c.tags, c.read_parameters)), c.expected)
+        << ::testing::PrintToString(c.tags) << " " << ::testing::PrintToString(c.read_parameters);
+  }
+}
+
+TEST(PolicyEngineEvaluation, RedactColumnPolicy) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("redact_column.wat"));
+  ASSERT_NE(engine, nullptr);
+  struct Case {
+    std::map<std::string, std::string> tags;
+    PolicyDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, PolicyDecision::Allow},
+      {{{"pii", ""}}, PolicyDecision::Redact},
+      {{{"pii", "email"}, {"other", "x"}}, PolicyDecision::Redact},
+      {{{"deny_record", "1"}}, PolicyDecision::DenyRecord},
+      {{{"deny_record", "1"}, {"pii", "1"}}, PolicyDecision::DenyRecord},
+      {{{"name", "pii"}}, PolicyDecision::Allow},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine->evaluate_span(span_with(c.tags, {{"pii", "1"}})), c.expected) << ::testing::PrintToString(c.tags);
+  }
+}
+
+TEST(DecisionCache, EqualRequestsAreEvaluatedOnce) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}}, {{"r", "1"}})), PolicyDecision::Redact);
+  // Built separately, in another order: the same request.
+  Span again;
+  again.policy_request["domainIdentity"] = {};
+  again.policy_request["readParameters"]["r"] = "1";
+  again.policy_request["tags"]["pii"] = "1";
+  EXPECT_EQ(engine->evaluate_span(again), PolicyDecision::Redact);
+  EXPECT_EQ(engine->stats().evaluations, 1u);
+  EXPECT_EQ(engine->stats().cache_hits, 1u);
+  // Another read parameter is another request.
+  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}}, {{"r", "2"}})), PolicyDecision::Redact);
+  EXPECT_EQ(engine->stats().evaluations, 2u);
+}
+
+TEST(DecisionCache, KeepsTheMostRecentlyUsedTwoThousand) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module(R"([{"result":[["Allow"]]}])"));
+  ASSERT_NE(engine, nullptr);
+  const auto request = [](int i) { return span_with({{"n", std::to_string(i)}}); };
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(engine->evaluate_span(request(i)));
+  ASSERT_TRUE(engine->evaluate_span(request(0)));  // now the most recently used
+  EXPECT_EQ(engine->stats().cache_hits, 1u);
+  ASSERT_TRUE(engine->evaluate_span(request(2000)));  // evicts request 1
+  EXPECT_EQ(engine->stats().evaluations, 2001u);
+  ASSERT_TRUE(engine->evaluate_span(request(0)));
+  ASSERT_TRUE(engine->evaluate_span(request(2)));
+  EXPECT_EQ(engine->stats().evaluations, 2001u);
+  ASSERT_TRUE(engine->evaluate_span(request(1)));
+  EXPECT_EQ(engine->stats().evaluations, 2002u);
+}
+
+TEST(PolicyEngineEvaluation, EvaluateGivesOneDecisionPerSpanAndStopsAtTheFirstFailure) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  const std::vector<Span> spans = {span_with({{"pii", "1"}}), span_with({}), span_with({{"secret", "1"}})};
+  EXPECT_EQ(engine->evaluate(spans), Result<std::vector<PolicyDecision>>(std::vector<PolicyDecision>{
+                                         PolicyDecision::Redact, PolicyDecision::NoMatch, PolicyDecision::DenyRecord}));
+  EXPECT_EQ(engine->evaluate({}), Result<std::vector<PolicyDecision>>(std::vector<PolicyDecision>{}));
+}
+
+}  // namespace
+}  // namespace solvantrix::session

@@ -1,0 +1,124 @@
+#pragma once
+
+// Helpers of the read-road tests: policy modules from tests/policies/, a
+// guest that gives one fixed answer, engines built from them, and a fake
+// policy evaluator.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capsule/capsule.h"
+#include "session/policy_engine.h"
+
+namespace solvantrix::session::testing {
+
+inline std::string policy_source(std::string_view name) {
+  const std::string path = std::string(SOLVANTRIX_SOURCE_DIR) + "/tests/policies/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `source` with its first `from` replaced by `to`; `from` must occur.
+inline std::string replaced(std::string source, std::string_view from, std::string_view to) {
+  const std::size_t at = source.find(from);
+  EXPECT_NE(at, std::string::npos) << "anchor not found: " << from;
+  if (at != std::string::npos) source.replace(at, from.size(), to);
+  return source;
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A guest of ABI 1.<minor> whose "solvantrix/result" answers `answer`
+// (a JSON text) whatever the input. minor 0 evaluates through the
+// evaluation context, 2 with the one-call export.
+inline std::string fixed_answer_module(std::string_view answer, int minor = 2) {
+  std::string escaped;
+  for (const char c : answer) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return R"((module
+  (import "env" "memory" (memory 2))
+  (global (export "opa_wasm_abi_version") i32 (i32.const 1))
+  (global (export "opa_wasm_abi_minor_version") i32 (i32.const )" +
+         std::to_string(minor) + R"())
+  (global $heap (mut i32) (i32.const 16384))
+  (data (i32.const 1024) "{}\00")
+  (data (i32.const 1040) "{\"solvantrix/result\":0}\00")
+  (data (i32.const 2048) ")" +
+         escaped + R"(\00")
+  (func $alloc (param $len i32) (result i32)
+    (local $ptr i32)
+    (local.set $ptr (global.get $heap))
+    (global.set $heap (i32.add (local.get $ptr) (local.get $len)))
+    (local.get $ptr))
+  (func (export "opa_malloc") (param i32) (result i32) (call $alloc (local.get 0)))
+  (func (export "opa_free") (param i32))
+  (func (export "opa_json_parse") (param i32 i32) (result i32) (local.get 0))
+  (func (export "opa_json_dump") (param i32) (result i32) (local.get 0))
+  (func (export "opa_heap_ptr_get") (result i32) (global.get $heap))
+  (func (export "opa_heap_ptr_set") (param i32) (global.set $heap (local.get 0)))
+  (func (export "builtins") (result i32) (i32.const 1024))
+  (func (export "entrypoints") (result i32) (i32.const 1040))
+  (func (export "opa_eval_ctx_new") (result i32) (call $alloc (i32.const 16)))
+  (func (export "opa_eval_ctx_set_data") (param i32 i32))
+  (func (export "opa_eval_ctx_set_input") (param i32 i32))
+  (func (export "opa_eval_ctx_set_entrypoint") (param i32 i32))
+  (func (export "opa_eval_ctx_get_result") (param i32) (result i32) (i32.const 2048))
+  (func (export "eval") (param i32) (result i32) (i32.const 0))
+  (func (export "opa_eval") (param i32 i32 i32 i32 i32 i32 i32) (result i32) (i32.const 2048))
+))";
+}
+
+inline std::unique_ptr<PolicyEngine> engine_from_source(std::string_view source) {
+  Result<std::unique_ptr<PolicyEngine>> engine = PolicyEngine::create(bytes_of(source));
+  EXPECT_TRUE(engine) << (engine ? "" : engine.error().display());
+  return engine ? std::move(*engine) : nullptr;
+}
+
+inline PolicyEngineHandle shared_engine(std::string_view source) {
+  auto shared = std::make_shared<SharedPolicyEngine>();
+  shared->engine = engine_from_source(source);
+  return shared;
+}
+
+// A policy evaluator whose answers the test scripts; records every call.
+class FakeEvaluator final : public PolicyEngineEvaluator {
+ public:
+  using Answer = std::function<Result<std::vector<PolicyDecision>>(std::span<const Span>)>;
+
+  explicit FakeEvaluator(Answer answer) : answer_(std::move(answer)) {}
+  // Answers `decisions` to every call.
+  explicit FakeEvaluator(std::vector<PolicyDecision> decisions)
+      : answer_([decisions](std::span<const Span>) -> Result<std::vector<PolicyDecision>> { return decisions; }) {}
+
+  Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override {
+    ++calls;
+    return answer_(spans);
+  }
+
+  int calls = 0;
+
+ private:
+  Answer answer_;
+};
+
+inline capsule::CapsuleTag tag(std::string name, std::string value = "v") {
+  return capsule::CapsuleTag{std::move(name), capsule::TagType::Str, std::move(value), "test", {1, 0, 0}};
+}
+
+inline capsule::Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::string text_of(const capsule::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace solvantrix::session::testing

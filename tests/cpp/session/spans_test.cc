@@ -1,0 +1,316 @@
+#include "session/spans.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "read_support.h"
+
+namespace solvantrix::session {
+namespace {
+
+using capsule::CapsuleTag;
+using capsule::SpanTag;
+using testing::FakeEvaluator;
+using testing::tag;
+using testing::text_bytes;
+using testing::text_of;
+
+using TagMap = std::map<std::string, std::string>;
+
+struct ExpectedSpan {
+  std::size_t start;
+  std::size_t end;
+  TagMap tags;
+  std::vector<std::string> whole_tag_names;
+};
+
+std::vector<std::string> names_of(const std::vector<CapsuleTag>& tags) {
+  std::vector<std::string> names;
+  for (const CapsuleTag& t : tags) names.push_back(t.name);
+  return names;
+}
+
+TEST(GenerateSpans, CutsAtEveryTagBoundary) {
+  const CapsuleTag a = tag("a", "1");
+  const CapsuleTag b = tag("b", "2");
+  struct Case {
+    std::string name;
+    std::vector<SpanTag> span_tags;
+    std::vector<CapsuleTag> column_tags;
+    std::vector<CapsuleTag> capsule_tags;
+    std::size_t length;
+    std::vector<ExpectedSpan> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no span tags: one span with the column tags over the capsule-wide ones",
+       {},
+       {tag("a", "column"), tag("c", "3")},
+       {tag("a", "capsule"), b},
+       12,
+       {{0, 12, {{"a", "column"}, {"b", "2"}, {"c", "3"}}, {"a", "b", "a", "c"}}}},
+      {"empty cell: no span", {}, {a}, {}, 0, {}},
+      {"adjacent tags never share a span",
+       {{a, 0, 5}, {b, 5, 10}},
+       {},
+       {},
+       10,
+       {{0, 5, {{"a", "1"}}, {"a"}}, {5, 10, {{"b", "2"}}, {"b"}}}},
+      {"a tag that begins and ends at one offset stays active to the end",
+       {{a, 3, 3}},
+       {},
+       {},
+       10,
+       {{0, 3, {}, {}}, {3, 10, {{"a", "1"}}, {"a"}}}},
+      {"equal overlapping tags both end where the first ends",
+       {{a, 0, 6}, {a, 2, 10}},
+       {},
+       {},
+       10,
+       {{0, 2, {{"a", "1"}}, {"a"}}, {2, 6, {{"a", "1"}}, {"a", "a"}}, {6, 10, {}, {}}}},
+      {"nested tags", {{a, 0, 10}, {b, 2, 4}}, {}, {}, 10,
+       {{0, 2, {{"a", "1"}}, {"a"}}, {2, 4, {{"a", "1"}, {"b", "2"}}, {"a", "b"}}, {4, 10, {{"a", "1"}}, {"a"}}}},
+      {"span tags beginning at 0 come before the column tags",
+       {{tag("a", "span"), 0, 4}},
+       {tag("a", "column")},
+       {},
+       8,
+       {{0, 4, {{"a", "column"}}, {"a", "a"}}, {4, 8, {{"a", "column"}}, {"a"}}}},
+      {"a tag past the end gives a span past the end and no tail",
+       {{a, 2, 20}},
+       {},
+       {},
+       10,
+       {{0, 2, {}, {}}, {2, 20, {{"a", "1"}}, {"a"}}}},
+      {"a tag whose end lies before its start",
+       {{a, 6, 2}},
+       {},
+       {},
+       10,
+       {{0, 2, {}, {}}, {2, 6, {}, {}}, {6, 10, {{"a", "1"}}, {"a"}}}},
+      {"a tag in an empty cell", {{a, 0, 3}}, {}, {}, 0, {{0, 3, {{"a", "1"}}, {"a"}}}},
+  };
+  const ReadParameters read_parameters = {{"purpose", "test"}};
+  for (const Case& c : cases) {
+    const std::vector<Span> spans =
+        generate_spans(c.span_tags, c.column_tags, read_parameters, c.capsule_tags, {{"who", "me"}}, c.length);
+    ASSERT_EQ(spans.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const Span& span = spans[i];
+      const ExpectedSpan& want = c.expected[i];
+      EXPECT_EQ(span.start, want.start) << c.name << " #" << i;
+      EXPECT_EQ(span.end, want.end) << c.name << " #" << i;
+      EXPECT_EQ(names_of(span.whole_tags), want.whole_tag_names) << c.name << " #" << i;
+      const PolicyRequest expected_request = {
+          {"tags", want.tags}, {"readParameters", read_parameters}, {"domainIdentity", {{"who", "me"}}}};
+      EXPECT_EQ(span.policy_request, expected_request) << c.name << " #" << i;
+    }
+  }
+}
+
+TEST(GenerateSpans, HugeOffsetsDoNotWrap) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Span> spans = generate_spans({{tag("a"), max, 3}}, {}, {}, {}, {}, 10);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].start, 0u);
+  EXPECT_EQ(spans[0].end, 3u);
+  EXPECT_EQ(spans[1].start, 3u);
+  EXPECT_EQ(spans[1].end, max);
+  EXPECT_TRUE(spans[1].whole_tags.empty());
+}
+
+bool same_spans(std::span<const Span> a, const std::vector<Span>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].whole_tags != b[i].whole_tags ||
+        a[i].policy_request != b[i].policy_request) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A workspace reused from cell to cell keeps nothing of the cells before.
+TEST(SpanWorkspace, EveryCutEqualsAFreshGeneration) {
+  struct Cell {
+    std::vector<SpanTag> span_tags;
+    std::vector<CapsuleTag> column_tags;
+    ReadParameters read_parameters;
+    std::size_t length;
+  };
+  const std::vector<CapsuleTag> capsule_tags = {tag("owner", "hr")};
+  const std::vector<Cell> cells = {
+      {{{tag("a", "1"), 0, 4}, {tag("b", "2"), 2, 8}}, {tag("c")}, {{"p", "1"}}, 10},
+      {{}, {}, {}, 3},
+      {{{tag("z", "long value that does not fit a short string"), 1, 2}}, {tag("a", "x"), tag("a", "y")}, {}, 5},
+      {{{tag("a", "1"), 0, 4}, {tag("b", "2"), 2, 8}}, {tag("c")}, {{"p", "2"}, {"q", "3"}}, 10},
+      {{}, {}, {}, 0},
+      {{{tag("m"), 0, 1}, {tag("n"), 1, 2}, {tag("o"), 2, 3}, {tag("p"), 3, 4}}, {}, {{"p", "1"}}, 4},
+      {{{tag("a", "1"), 0, 4}}, {}, {{"p", "1"}}, 2},
+  };
+  SpanWorkspace workspace;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const Cell& c = cells[i];
+      const std::span<const Span> cut =
+          workspace.cut(c.span_tags, c.column_tags, c.read_parameters, capsule_tags, {{"d", "e"}}, c.length);
+      const std::vector<Span> fresh =
+          generate_spans(c.span_tags, c.column_tags, c.read_parameters, capsule_tags, {{"d", "e"}}, c.length);
+      EXPECT_TRUE(same_spans(cut, fresh)) << "cell " << i << " round " << round;
+    }
+  }
+}
+
+Span plain_span(std::size_t start, std::size_t end, std::vector<CapsuleTag> tags = {}) {
+  Span span;
+  span.start = start;
+  span.end = end;
+  span.whole_tags = std::move(tags);
+  return span;
+}
+
+using Decisions = std::vector<PolicyDecision>;
+using D = PolicyDecision;
+
+TEST(EnforcePolicies, RendersEachDecision) {
+  const CapsuleTag t = tag("t");
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<Span> spans;
+    Decisions decisions;
+    std::string rendered;
+    std::vector<std::pair<PolicyDecision, SpanTag>> adjusted;
+    PolicyDecision outcome;
+  };
+  const std::vector<Case> cases = {
+      {"allowed, tokenized and unmatched spans are copied",
+       "abcdef",
+       {plain_span(0, 2, {t}), plain_span(2, 4, {t}), plain_span(4, 6, {t})},
+       {D::Allow, D::Tokenize, D::NoMatch},
+       "abcdef",
+       {{D::Allow, {t, 0, 2}}, {D::Tokenize, {t, 2, 4}}, {D::NoMatch, {t, 4, 6}}},
+       D::NoMatch},
+      {"adjacent redactions render one marker",
+       "aaabbbcccddd",
+       {plain_span(0, 3, {tag("x")}), plain_span(3, 6, {tag("y")}), plain_span(6, 9), plain_span(9, 12, {tag("z")})},
+       {D::Redact, D::Redact, D::Allow, D::Redact},
+       "{redacted}ccc{redacted}",
+       {{D::Redact, {tag("x"), 0, 10}}, {D::Redact, {tag("y"), 10, 10}}, {D::Redact, {tag("z"), 13, 23}}},
+       D::NoMatch},
+      {"a tag over an allowed and a redacted span comes back twice",
+       "hello world",
+       {plain_span(0, 5, {t}), plain_span(5, 11, {t})},
+       {D::Allow, D::Redact},
+       "hello{redacted}",
+       {{D::Allow, {t, 0, 5}}, {D::Redact, {t, 5, 15}}},
+       D::NoMatch},
+      {"a redacted span past the end is not checked",
+       "0123456789",
+       {plain_span(0, 2), plain_span(2, 20, {t})},
+       {D::Allow, D::Redact},
+       "01{redacted}",
+       {{D::Redact, {t, 2, 12}}},
+       D::NoMatch},
+      {"deny record on the last span keeps the data and the tags gathered",
+       "abcdef",
+       {plain_span(0, 3, {t}), plain_span(3, 6, {t})},
+       {D::Redact, D::DenyRecord},
+       "abcdef",
+       {{D::Redact, {t, 0, 10}}},
+       D::DenyRecord},
+      {"deny capsule stops at once", "abc", {plain_span(0, 1, {t}), plain_span(1, 3, {t})}, {D::DenyCapsule, D::Allow},
+       "abc", {}, D::DenyCapsule},
+  };
+  for (const Case& c : cases) {
+    FakeEvaluator evaluator(c.decisions);
+    const capsule::Bytes data = text_bytes(c.data);
+    Result<EnforcementResult> result = enforce_policies(data, c.spans, evaluator);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+    EXPECT_EQ(text_of(result->data), c.rendered) << c.name;
+    ASSERT_EQ(result->adjusted_tags.size(), c.adjusted.size()) << c.name;
+    for (std::size_t i = 0; i < c.adjusted.size(); ++i) {
+      EXPECT_EQ(result->adjusted_tags[i].first, c.adjusted[i].first) << c.name << " #" << i;
+      EXPECT_EQ(result->adjusted_tags[i].second.tag, c.adjusted[i].second.tag) << c.name << " #" << i;
+      EXPECT_EQ(result->adjusted_tags[i].second.start, c.adjusted[i].second.start) << c.name << " #" << i;
+      EXPECT_EQ(result->adjusted_tags[i].second.end, c.adjusted[i].second.end) << c.name << " #" << i;
+    }
+    EXPECT_EQ(result->outcome, c.outcome) << c.name;
+    EXPECT_EQ(evaluator.calls, 1) << c.name;
+  }
+}
+
+TEST(EnforcePolicies, Failures) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const SessionError policy_failed{SessionErrorKind::OPAError, "failed to evaluate policy with data: trap"};
+  struct Case {
+    std::string name;
+    std::vector<Span> spans;
+    FakeEvaluator::Answer answer;
+    std::string message;
+  };
+  const auto answer = [](Decisions d) {
+    return [d](std::span<const Span>) -> Result<Decisions> { return d; };
+  };
+  const std::vector<Case> cases = {
+      {"allowed span past the end", {plain_span(0, 2), plain_span(2, 20)}, answer({D::Allow, D::Allow}),
+       "Span is out of bounds. Data element: [0:10], span: [2:20]"},
+      {"tokenized span at a huge offset", {plain_span(3, max)}, answer({D::Tokenize}),
+       "Span is out of bounds. Data element: [0:10], span: [3:18446744073709551615]"},
+      {"unmatched span whose start lies after its end", {plain_span(6, 2)}, answer({D::NoMatch}),
+       "Span is out of bounds. Data element: [0:10], span: [6:2]"},
+      {"too few decisions", {plain_span(0, 5), plain_span(5, 10)}, answer({D::Allow}),
+       "length mismatch between spans (2) and decisions (1)"},
+      {"too many decisions", {plain_span(0, 10)}, answer({D::Allow, D::Allow}),
+       "length mismatch between spans (1) and decisions (2)"},
+      {"the evaluator's own failure", {plain_span(0, 10)},
+       [&](std::span<const Span>) -> Result<Decisions> { return std::unexpected(policy_failed); },
+       policy_failed.message},
+  };
+  const capsule::Bytes data = text_bytes("0123456789");
+  for (const Case& c : cases) {
+    FakeEvaluator evaluator(c.answer);
+    Result<EnforcementResult> result = enforce_policies(data, c.spans, evaluator);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), (SessionError{SessionErrorKind::OPAError, c.message})) << c.name;
+  }
+}
+
+TEST(EnforcePolicies, EmptyCellDoesNotConsultThePolicy) {
+  FakeEvaluator evaluator(Decisions{});
+  const std::vector<Span> spans = generate_spans({}, {tag("a")}, {}, {}, {}, 0);
+  Result<EnforcementResult> result = enforce_policies({}, spans, evaluator);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->data.empty());
+  EXPECT_TRUE(result->adjusted_tags.empty());
+  EXPECT_EQ(result->outcome, D::NoMatch);
+  EXPECT_EQ(evaluator.calls, 0);
+}
+
+TEST(EnforcePolicies, GeneratedSpansUnderARealPolicy) {
+  std::unique_ptr<PolicyEngine> engine = testing::engine_from_source(testing::policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  // "Call Ann at 555-1234": the name is pii, the number a token.
+  const capsule::Bytes data = text_bytes("Call Ann at 555-1234");
+  const std::vector<Span> spans = generate_spans({{tag("pii", "name"), 5, 8}, {tag("token", "phone"), 12, 20}},
+                                                 {tag("public", "yes")}, {}, {}, {}, data.size());
+  Result<EnforcementResult> result = enforce_policies(data, spans, *engine);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(text_of(result->data), "Call {redacted} at 555-1234");
+  std::vector<std::pair<PolicyDecision, std::string>> adjusted;
+  for (const auto& [decision, span_tag] : result->adjusted_tags) {
+    adjusted.emplace_back(decision, span_tag.tag.name + "@" + std::to_string(span_tag.start) + ":" +
+                                        std::to_string(span_tag.end));
+  }
+  const std::vector<std::pair<PolicyDecision, std::string>> expected = {
+      {D::Allow, "public@0:5"},      {D::Redact, "public@5:15"}, {D::Redact, "pii@5:15"},
+      {D::Allow, "public@15:19"},    {D::Tokenize, "public@19:27"}, {D::Tokenize, "token@19:27"},
+  };
+  EXPECT_EQ(adjusted, expected);
+}
+
+}  // namespace
+}  // namespace solvantrix::session

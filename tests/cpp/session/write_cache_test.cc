@@ -1,0 +1,128 @@
+#include "session/write_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "service_session.h"
+#include "session/timeout.h"
+
+namespace solvantrix::session::testing {
+namespace {
+
+using api::models::Tag;
+using api::models::TagTypeField;
+using nlohmann::json;
+
+TEST(IncrementNonceTest, CountsBigEndianAndReportsTheWrap) {
+  Nonce nonce{};
+  nonce[11] = 0xFF;
+  EXPECT_FALSE(increment_nonce(nonce));
+  EXPECT_EQ(nonce[10], 1);
+  EXPECT_EQ(nonce[11], 0);
+  Nonce last;
+  last.fill(0xFF);
+  EXPECT_TRUE(increment_nonce(last));
+  EXPECT_EQ(last, Nonce{});
+}
+
+TEST(TagsToStringTest, SortsTypedPiecesAndKeepsDuplicates) {
+  const Tag a{"a", "x", TagTypeField::String, "s1", "1.0.0"};
+  const Tag b{"b", "2", TagTypeField::Number, "s2", std::nullopt};
+  EXPECT_EQ(WriteCache::tags_to_string({a, b}), "Number:b=2;String:a=x");
+  EXPECT_EQ(WriteCache::tags_to_string({b, a}), "Number:b=2;String:a=x");
+  Tag other_source = a;
+  other_source.source = "elsewhere";
+  other_source.hook_version.reset();
+  EXPECT_EQ(WriteCache::tags_to_string({other_source}), WriteCache::tags_to_string({a}));
+  EXPECT_EQ(WriteCache::tags_to_string({a, a}), "String:a=x;String:a=x");
+  EXPECT_EQ(WriteCache::tags_to_string({}), "");
+}
+
+class WriteCacheTest : public ServiceSessionTest {
+ protected:
+  std::size_t creations() const {
+    std::size_t count = 0;
+    for (const json& r : requests()) count += r["path"].get<std::string>().ends_with("/capsules") ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
+  service_->configure({{"key_reuse_ttl", 600}});
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  WriteCache cache(1000);
+  const std::string domain(kDomain);
+  const Tag a{"a", "x", TagTypeField::String, "s", "1.0.0"};
+  const Tag b{"b", "y", TagTypeField::String, "s", "1.0.0"};
+  auto first = cache.create_capsule(session->config(), domain, "w", {a, b});
+  ASSERT_TRUE(first) << first.error().debug();
+  auto reordered = cache.create_capsule(session->config(), domain, "w", {b, a});
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->first.id, first->first.id);
+  EXPECT_EQ(reordered->first.data_key, first->first.data_key);
+  EXPECT_EQ(reordered->second[11], 1);
+  EXPECT_EQ(creations(), 1u);
+
+  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "w2", {a, b}));
+  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "w", {a, a, b}));
+  EXPECT_EQ(creations(), 3u);
+  EXPECT_EQ(cache.size(), 3u);
+
+  // A nonce at the end of its range is never handed out again: a new key.
+  auto entry = cache.find(WriteCacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
+  ASSERT_NE(entry, nullptr);
+  entry->nonce.fill(0xFF);
+  auto fresh = cache.create_capsule(session->config(), domain, "w", {a, b});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->first.id, first->first.id);
+  EXPECT_EQ(fresh->second, Nonce{});
+  EXPECT_EQ(creations(), 4u);
+}
+
+TEST_F(WriteCacheTest, NoReuseWithoutTtlOrCapacityAndExpiredEntriesLeave) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const std::string domain(kDomain);
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{10}}) {
+    WriteCache cache(capacity);
+    auto first = cache.create_capsule(session->config(), domain, "w", {});
+    auto second = cache.create_capsule(session->config(), domain, "w", {});
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->first.id, second->first.id) << capacity;
+    EXPECT_EQ(second->second, Nonce{}) << capacity;
+    // Expired entries do not stay behind with their keys.
+    EXPECT_LE(cache.size(), 1u);
+    ASSERT_TRUE(cache.create_capsule(session->config(), domain, "other", {}));
+    EXPECT_LE(cache.size(), 1u);
+  }
+}
+
+TEST_F(WriteCacheTest, EvictsTheLeastRecentlyUsedAndFailuresLeaveNothing) {
+  service_->configure({{"key_reuse_ttl", 600}});
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const std::string domain(kDomain);
+  WriteCache cache(2);
+  auto one = cache.create_capsule(session->config(), domain, "1", {});
+  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "2", {}));
+  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "1", {}));  // 1 is now the most recent
+  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "3", {}));  // evicts 2
+  EXPECT_NE(cache.find(WriteCacheKey{domain, "1", ""}), nullptr);
+  EXPECT_EQ(cache.find(WriteCacheKey{domain, "2", ""}), nullptr);
+
+  service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules"}, {"status", 500}}}));
+  auto failed = cache.create_capsule(session->config(), domain, "4", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SessionErrorKind::OPAError);
+  EXPECT_EQ(cache.find(WriteCacheKey{domain, "4", ""}), nullptr);
+
+  service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules"}, {"delay_ms", 1000}}}));
+  ScopedServiceTimeLimit limit(std::chrono::milliseconds(200));
+  auto timed_out = cache.create_capsule(session->config(), domain, "5", {});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(), "OPAError: domain_create_capsule timed out");
+  EXPECT_EQ(cache.find(WriteCacheKey{domain, "5", ""}), nullptr);
+}
+
+}  // namespace
+}  // namespace solvantrix::session::testing
