@@ -1,5 +1,99 @@
-#include <nanobind/nanobind.h>
+// The extension module: single-phase initialisation that registers the six
+// classes, in order, each appending its name to __all__.
 
-NB_MODULE(solvantrix_engine, module) {
-  module.doc() = "Native engine of the Solvantrix data-protection SDK.";
+#include <Python.h>
+
+#include <array>
+
+#include "python/entry_guard.h"
+#include "python/session_classes.h"
+#include "python/value_classes.h"
+
+namespace solvantrix::python {
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Initialises the `solvantrix_engine` module.\n\n"
+    "The initialiser adds the classes `PyTag`, `PySession` and `PySessionCapsule` (with the value classes\n"
+    "`PyColumnDefinition`, `PySpanTag` and `PyDataElement`) to the module, making them available for use in\n"
+    "Python.\n\n"
+    "Arguments\n"
+    "---------\n"
+    "* `py` - The Python interpreter context.\n"
+    "* `m` - The Python module to which the classes are added.\n\n"
+    "Returns\n"
+    "-------\n"
+    "Success or failure of the module initialisation.\n";
+
+PyModuleDef g_module_definition = {
+    PyModuleDef_HEAD_INIT, "solvantrix_engine", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct Registration {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+
+constexpr std::array<Registration, 6> kClasses = {{
+    {"PyTag", tag_class},
+    {"PyColumnDefinition", column_definition_class},
+    {"PySpanTag", span_tag_class},
+    {"PyDataElement", data_element_class},
+    {"PySession", session_class},
+    {"PySessionCapsule", session_capsule_class},
+}};
+
+// Appends `name` to the module's __all__, creating the list if there is none.
+bool append_to_all(PyObject* module, const char* name) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr) return false;
+    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      return false;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  const bool appended = text != nullptr && PyList_Append(all, text) == 0;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  return appended;
+}
+
+bool register_class(PyObject* module, const Registration& registration) {
+  PyTypeObject* type = registration.type();
+  if (type == nullptr) return false;
+  if (!append_to_all(module, registration.name)) return false;
+  return PyObject_SetAttrString(module, registration.name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+bool g_initialised = false;
+
+PyObject* initialise() {
+  // The class objects are process-wide, so the module may be initialised
+  // only once per process.
+  if (g_initialised) {
+    PyErr_SetString(PyExc_ImportError, "solvantrix_engine may only be initialized once per interpreter process");
+    return nullptr;
+  }
+  g_initialised = true;
+  PyObject* module = PyModule_Create(&g_module_definition);
+  if (module == nullptr) return nullptr;
+  for (const Registration& registration : kClasses) {
+    if (!register_class(module, registration)) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  return module;
+}
+
+}  // namespace
+}  // namespace solvantrix::python
+
+extern "C" PyMODINIT_FUNC PyInit_solvantrix_engine() {
+  return solvantrix::python::guarded<solvantrix::python::initialise>();
 }

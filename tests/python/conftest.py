@@ -65,3 +65,32 @@ def fake_service(fake_service_process):
     """The fake domain service, reset before each test."""
     fake_service_process.reset()
     return fake_service_process
+
+
+POLICIES = Path(__file__).resolve().parent.parent / "policies"
+DOMAIN_ID = "dm-4X7kQ2mN9pR"
+
+
+def policy_text(name):
+    """A read policy of tests/policies, as the service hands it out (base64)."""
+    import base64
+    return base64.b64encode((POLICIES / name).read_bytes()).decode()
+
+
+@pytest.fixture
+def service_env(fake_service, monkeypatch):
+    """The environment a session reads, pointing at the fake service."""
+    monkeypatch.setenv("SOLVANTRIX_API_URL", fake_service.url)
+    monkeypatch.setenv("SOLVANTRIX_API_KEY", "test-api-key")
+    monkeypatch.delenv("HTTP_PROXY", raising=False)
+    monkeypatch.delenv("http_proxy", raising=False)
+    fake_service.configure(api_key="test-api-key", policy_assembly=policy_text("read_policy.wat"),
+                           disable_read_logging=False)
+    return fake_service
+
+
+@pytest.fixture
+def session(service_env):
+    """A PySession of DOMAIN_ID, authenticated with the fake service."""
+    import solvantrix_engine
+    return solvantrix_engine.PySession(DOMAIN_ID)

@@ -1,0 +1,39 @@
+#pragma once
+
+// Matching the positional and keyword arguments of a call to a callable's
+// parameters, with the interpreter-style TypeErrors that name the callable,
+// and the "argument '<name>': " prefix of a failed argument conversion.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "python/python_object.h"
+
+namespace solvantrix::python {
+
+struct Parameter {
+  const char* name;
+  bool required = true;  // an optional parameter defaults to None
+};
+
+// Vectorcall form: `args` holds `positional` positional arguments followed
+// by the values of the keywords named in the tuple `keyword_names` (or
+// nullptr). On success `out[i]` is the borrowed argument of parameter i, or
+// nullptr where an optional parameter was not given. On failure a TypeError
+// naming `function` (e.g. "PyTag.__new__()") is set and false returned.
+[[nodiscard]] bool match_arguments(std::string_view function, std::span<const Parameter> parameters,
+                                   PyObject* const* args, std::size_t positional, PyObject* keyword_names,
+                                   std::span<PyObject*> out);
+
+// Tuple-and-dict form, as a type's constructor receives them; `keywords` may
+// be nullptr.
+[[nodiscard]] bool match_arguments(std::string_view function, std::span<const Parameter> parameters,
+                                   PyObject* positional, PyObject* keywords, std::span<PyObject*> out);
+
+// After a failed conversion of `parameter`: a pending exception that is
+// exactly a TypeError becomes TypeError "argument '<parameter>': <message>";
+// any other exception stays as it is.
+void prefix_type_error(const char* parameter);
+
+}  // namespace solvantrix::python

@@ -1,0 +1,159 @@
+#include "python/conversions.h"
+
+#include <Python.h>
+
+#include <string>
+
+#include "python/field_conversion.h"
+#include "python/value_classes.h"
+
+namespace solvantrix::python {
+namespace {
+
+using api::models::TagTypeField;
+using capsule::TagType;
+
+TagTypeField service_type(std::int32_t number) {
+  switch (number) {
+    case 1: return TagTypeField::Number;
+    case 2: return TagTypeField::Boolean;
+    case 3: return TagTypeField::Date;
+    case 4: return TagTypeField::Unary;
+    default: return TagTypeField::String;
+  }
+}
+
+TagType capsule_type(std::int32_t number) {
+  switch (number) {
+    case 0: return TagType::Unary;
+    case 2: return TagType::Number;
+    case 3: return TagType::Boolean;
+    case 4: return TagType::Date;
+    default: return TagType::Str;
+  }
+}
+
+TagRecord record_of(const capsule::CapsuleTag& tag, std::int32_t tag_type) {
+  return TagRecord{tag.name,           tag_type,           tag.value,         tag.source,
+                   tag.hook_version[0], tag.hook_version[1], tag.hook_version[2]};
+}
+
+// A list of one new object per item; nullptr when one cannot be made.
+template <class Item, class Make>
+PyObject* new_list(const std::vector<Item>& items, Make make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* object = make(items[i]);
+    if (object == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), object);
+  }
+  return list;
+}
+
+}  // namespace
+
+api::models::Tag to_capsule_tag(const TagRecord& tag) {
+  api::models::Tag result;
+  result.name = tag.name;
+  result.value = tag.value;
+  result.type = service_type(tag.tag_type);
+  result.source = tag.source;
+  result.hook_version = std::to_string(tag.hook_version_major) + "." + std::to_string(tag.hook_version_mid) + "." +
+                        std::to_string(tag.hook_version_minor);
+  return result;
+}
+
+std::vector<api::models::Tag> to_capsule_tags(const std::vector<TagRecord>& tags) {
+  std::vector<api::models::Tag> result;
+  result.reserve(tags.size());
+  for (const TagRecord& tag : tags) result.push_back(to_capsule_tag(tag));
+  return result;
+}
+
+TagRecord from_capsule_tag(const capsule::CapsuleTag& tag) {
+  return record_of(tag, static_cast<std::int32_t>(capsule::to_tag_type_field(tag.tag_type)));
+}
+
+capsule::CapsuleTag to_tag(const TagRecord& tag) {
+  return capsule::CapsuleTag{tag.name, capsule_type(tag.tag_type), tag.value, tag.source,
+                             {tag.hook_version_major, tag.hook_version_mid, tag.hook_version_minor}};
+}
+
+std::vector<capsule::CapsuleTag> to_column_tags(const std::vector<TagRecord>& tags) {
+  std::vector<capsule::CapsuleTag> result;
+  result.reserve(tags.size());
+  for (const TagRecord& tag : tags) result.push_back(to_tag(tag));
+  return result;
+}
+
+TagRecord from_tag(const capsule::CapsuleTag& tag) { return record_of(tag, static_cast<std::int32_t>(tag.tag_type)); }
+
+std::vector<capsule::SpanTag> to_span_tags(const std::vector<SpanTagRecord>& span_tags) {
+  std::vector<capsule::SpanTag> result;
+  result.reserve(span_tags.size());
+  for (const SpanTagRecord& span_tag : span_tags) {
+    result.push_back(capsule::SpanTag{to_tag(span_tag.tag), span_tag.start, span_tag.end});
+  }
+  return result;
+}
+
+SpanTagRecord from_span_tag(const capsule::SpanTag& span_tag) {
+  return SpanTagRecord{from_tag(span_tag.tag), span_tag.start, span_tag.end};
+}
+
+capsule::Column to_column_definition(const ColumnDefinitionRecord& column) {
+  return capsule::Column{column.name, to_column_tags(column.tags), column.skip_classification};
+}
+
+capsule::DataElement to_data_element(const DataElementRecord& cell) {
+  return capsule::DataElement{cell.data, to_span_tags(cell.span_tags)};
+}
+
+std::expected<void, PyWrapperError> check_row_lengths(const std::vector<std::vector<capsule::DataElement>>& rows) {
+  for (const auto& row : rows) {
+    if (row.size() != rows.front().size()) {
+      return std::unexpected(
+          PyWrapperError{PyWrapperErrorKind::InconsistentColumnDimensions, "column length inconsistency"});
+    }
+  }
+  return {};
+}
+
+bool to_hashmap(PyObject* dict, session::ReadParameters& out) {
+  out.clear();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    std::string key_text;
+    std::string value_text;
+    if (!text_from_python(key, key_text) || !text_from_python(value, value_text)) {
+      out.clear();
+      return false;
+    }
+    out.insert_or_assign(std::move(key_text), std::move(value_text));
+  }
+  return true;
+}
+
+PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows) {
+  return new_list(rows, [](const std::vector<capsule::Bytes>& row) { return new_list(row, bytes_to_python); });
+}
+
+PyObject* from_capsule_tags(const std::vector<capsule::CapsuleTag>& tags) {
+  return new_list(tags, [](const capsule::CapsuleTag& tag) { return new_tag(from_capsule_tag(tag)); });
+}
+
+PyObject* from_column_tags(const std::vector<capsule::CapsuleTag>& tags) {
+  return new_list(tags, [](const capsule::CapsuleTag& tag) { return new_tag(from_tag(tag)); });
+}
+
+PyObject* from_span_tags(const std::vector<capsule::SpanTag>& span_tags) {
+  return new_list(span_tags, [](const capsule::SpanTag& span_tag) { return new_span_tag(from_span_tag(span_tag)); });
+}
+
+}  // namespace solvantrix::python

@@ -1,0 +1,51 @@
+#pragma once
+
+// Python values to the fields of the value classes and back. Every
+// `*_from_python` returns false with the conversion's Python exception set,
+// and leaves `out` unspecified; no argument prefix is added here.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "capsule/bytes.h"
+#include "python/python_object.h"
+
+namespace solvantrix::python {
+
+// A str (subclasses too) as UTF-8. Other objects: TypeError; a lone
+// surrogate: the interpreter's UnicodeEncodeError.
+[[nodiscard]] bool text_from_python(PyObject* object, std::string& out);
+// Through the interpreter's index conversion (bool included); outside the
+// type's range: OverflowError.
+[[nodiscard]] bool i32_from_python(PyObject* object, std::int32_t& out);
+[[nodiscard]] bool u64_from_python(PyObject* object, std::uint64_t& out);
+// Exactly True or False.
+[[nodiscard]] bool flag_from_python(PyObject* object, bool& out);
+// A tuple of exactly three signed 32-bit integers.
+[[nodiscard]] bool version_from_python(PyObject* object, std::array<std::int32_t, 3>& out);
+// A non-str sequence of integers 0 to 255 (bytes and bytearray included).
+[[nodiscard]] bool bytes_from_python(PyObject* object, capsule::Bytes& out);
+
+// The items of a non-str sequence as a new reference to a list or tuple of
+// them (the interpreter's fast sequence); nullptr with a TypeError for a str
+// or an object that is not a sequence.
+[[nodiscard]] PyObject* sequence_items(PyObject* sequence);
+
+// Visits the items of a non-str sequence in order; a str or an object that
+// is not a sequence is refused with a TypeError. Stops at the first visit
+// that returns false.
+[[nodiscard]] bool for_each_item(PyObject* sequence, const std::function<bool(PyObject*)>& visit);
+
+// TypeError "'<type of object>' object cannot be converted to '<target>'".
+void raise_cannot_convert(PyObject* object, const char* target);
+
+// New references, or nullptr with MemoryError (or, for text that is not
+// UTF-8, a lossy decode never fails on content).
+[[nodiscard]] PyObject* text_to_python(std::string_view text);
+[[nodiscard]] PyObject* bytes_to_python(const capsule::Bytes& bytes);
+[[nodiscard]] PyObject* bytes_to_int_list(const capsule::Bytes& bytes);
+
+}  // namespace solvantrix::python

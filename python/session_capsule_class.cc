@@ -1,0 +1,246 @@
+// PySessionCapsule: an opened bundle. Reading runs the session capsule's
+// read through the read policies with the interpreter lock held.
+
+#include <Python.h>
+
+#include <array>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/arguments.h"
+#include "python/borrow.h"
+#include "python/conversions.h"
+#include "python/entry_guard.h"
+#include "python/errors.h"
+#include "python/field_conversion.h"
+#include "python/session_classes.h"
+
+namespace solvantrix::python {
+namespace {
+
+struct SessionCapsuleObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  std::unique_ptr<session::SessionCapsule> capsule;
+};
+
+SessionCapsuleObject* as_capsule(PyObject* self) { return reinterpret_cast<SessionCapsuleObject*>(self); }
+
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return nullptr;
+}
+
+void capsule_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_capsule(self)->capsule.~unique_ptr();
+  as_capsule(self)->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Builds a tuple from new references, taking them over; nullptr (and every
+// reference released) when one of them is nullptr.
+template <std::size_t N>
+PyObject* tuple_of(std::array<PyObject*, N> items) {
+  PyObject* tuple = nullptr;
+  bool complete = true;
+  for (PyObject* item : items) complete = complete && item != nullptr;
+  if (complete) tuple = PyTuple_New(static_cast<Py_ssize_t>(N));
+  if (tuple == nullptr) {
+    for (PyObject* item : items) Py_XDECREF(item);
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
+  return tuple;
+}
+
+PyObject* column_names(const std::vector<capsule::Column>& columns) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    PyObject* name = text_to_python(columns[i].name);
+    if (name == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), name);
+  }
+  return list;
+}
+
+PyObject* column_tags(const std::vector<capsule::Column>& columns) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    PyObject* tags = from_column_tags(columns[i].tags);
+    if (tags == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), tags);
+  }
+  return list;
+}
+
+// Per record, per cell, a list of PySpanTag.
+PyObject* span_tags(const std::vector<std::vector<std::vector<capsule::SpanTag>>>& records) {
+  PyObject* outer = PyList_New(static_cast<Py_ssize_t>(records.size()));
+  if (outer == nullptr) return nullptr;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    PyObject* record = PyList_New(static_cast<Py_ssize_t>(records[r].size()));
+    if (record == nullptr) {
+      Py_DECREF(outer);
+      return nullptr;
+    }
+    PyList_SET_ITEM(outer, static_cast<Py_ssize_t>(r), record);
+    for (std::size_t c = 0; c < records[r].size(); ++c) {
+      PyObject* cell = from_span_tags(records[r][c]);
+      if (cell == nullptr) {
+        Py_DECREF(outer);
+        return nullptr;
+      }
+      PyList_SET_ITEM(record, static_cast<Py_ssize_t>(c), cell);
+    }
+  }
+  return outer;
+}
+
+constexpr std::array<Parameter, 1> kReadParameters = {{{"read_parameters"}}};
+
+// The read shared by read_all and read_all_with_tags; nullopt with a
+// Python exception set.
+std::optional<session::ReadAllResult> read(PyObject* self, const char* function, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> in{};
+  if (!match_arguments(function, kReadParameters, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargs)),
+                       kwnames, in)) {
+    return std::nullopt;
+  }
+  SharedBorrow borrow(as_capsule(self)->borrow);
+  if (!borrow.held()) return std::nullopt;
+  if (!PyDict_Check(in[0])) {
+    raise_cannot_convert(in[0], "dict");
+    prefix_type_error("read_parameters");
+    return std::nullopt;
+  }
+  session::ReadParameters parameters;
+  if (!to_hashmap(in[0], parameters)) return std::nullopt;
+
+  session::Result<session::ReadAllResult> result = as_capsule(self)->capsule->read_all(std::move(parameters));
+  if (!result) {
+    raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleReadError, result.error()));
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+PyObject* read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<session::ReadAllResult> result = read(self, "PySessionCapsule.read_all()", args, nargs, kwnames);
+  if (!result) return nullptr;
+  return tuple_of<4>({column_names(result->columns), column_tags(result->columns), get_2d_data_as_bytes(result->data),
+                      text_to_python(as_capsule(self)->capsule->extra_data())});
+}
+
+PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<session::ReadAllResult> result =
+      read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames);
+  if (!result) return nullptr;
+  return tuple_of<6>({from_capsule_tags(result->capsule_tags), column_names(result->columns),
+                      column_tags(result->columns), get_2d_data_as_bytes(result->data), span_tags(result->span_tags),
+                      text_to_python(as_capsule(self)->capsule->extra_data())});
+}
+
+PyObject* capsule_ids(PyObject* self, PyObject*) {
+  const std::vector<std::string> ids = as_capsule(self)->capsule->capsule_ids();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* id = text_to_python(ids[i]);
+    if (id == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), id);
+  }
+  return list;
+}
+
+PyObject* domain_id(PyObject* self, PyObject*) { return text_to_python(as_capsule(self)->capsule->domain_id()); }
+
+constexpr const char* kSessionCapsuleDoc =
+    "The Python-facing wrapper of a session capsule.\n\n"
+    "A representation of an opened capsule that lets Python code interact with the contents of a capsule,\n"
+    "such as reading all data contained within it.\n";
+
+constexpr const char* kReadAllDoc =
+    "read_all($self, read_parameters)\n--\n\n"
+    "Reads all data from the capsule.\n\n"
+    "Redaction is applied according to the read context given to the `open_capsule` call that created this\n"
+    "object.\n\n"
+    "Arguments\n"
+    "---------\n"
+    "* `read_parameters` (dict[str, str]): Extra parameters to be used when reading capsule.\n\n"
+    "Returns\n"
+    "-------\n"
+    "A tuple of the column names, the column tags, a two-dimensional list of bytes of all redacted data,\n"
+    "and the extra data; an error (RuntimeError) on failure.\n";
+
+constexpr const char* kReadAllWithTagsDoc =
+    "read_all_with_tags($self, read_parameters)\n--\n\n"
+    "Reads all data from the capsule.\n\n"
+    "Redaction is applied according to the read context given to the `open_capsule` call that created this\n"
+    "object. Additionally, this function returns all capsule tags and the span tags of the rendered data.\n\n"
+    "Arguments\n"
+    "---------\n"
+    "* `read_parameters` (dict[str, str]): Extra parameters to be used when reading capsule.\n\n"
+    "Returns\n"
+    "-------\n"
+    "A tuple of the capsule tags, the column names, the column tags, a two-dimensional list of bytes of\n"
+    "all redacted data, the span tags of each returned cell, and the extra data; an error (RuntimeError)\n"
+    "on failure.\n";
+
+PyMethodDef kSessionCapsuleMethods[] = {
+    {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<read_all>)), METH_FASTCALL | METH_KEYWORDS,
+     kReadAllDoc},
+    {"read_all_with_tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<read_all_with_tags>)),
+     METH_FASTCALL | METH_KEYWORDS, kReadAllWithTagsDoc},
+    {"capsule_ids", guarded<capsule_ids>, METH_NOARGS, "capsule_ids($self)\n--\n\n"},
+    {"domain_id", guarded<domain_id>, METH_NOARGS, "domain_id($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* g_session_capsule_class = nullptr;
+
+}  // namespace
+
+PyTypeObject* session_capsule_class() {
+  if (g_session_capsule_class != nullptr) return g_session_capsule_class;
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kSessionCapsuleDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(capsule_dealloc)},
+      {Py_tp_methods, kSessionCapsuleMethods},
+      {0, nullptr},
+  };
+  PyType_Spec spec{"solvantrix_engine.PySessionCapsule", static_cast<int>(sizeof(SessionCapsuleObject)), 0,
+                   Py_TPFLAGS_DEFAULT, slots};
+  g_session_capsule_class = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return g_session_capsule_class;
+}
+
+PyObject* new_session_capsule(session::SessionCapsule capsule) {
+  PyTypeObject* type = session_capsule_class();
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&as_capsule(self)->borrow) BorrowFlag();
+  new (&as_capsule(self)->capsule) std::unique_ptr<session::SessionCapsule>(
+      std::make_unique<session::SessionCapsule>(std::move(capsule)));
+  return self;
+}
+
+}  // namespace solvantrix::python

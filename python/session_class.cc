@@ -1,0 +1,382 @@
+// PySession: creates and authenticates a Session, and runs the write road
+// and the opening of bundles on it. Each call blocks with the interpreter
+// lock held until the session's operation completes.
+
+#include <Python.h>
+
+#include <array>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/arguments.h"
+#include "python/borrow.h"
+#include "python/conversions.h"
+#include "python/entry_guard.h"
+#include "python/errors.h"
+#include "python/field_conversion.h"
+#include "python/session_classes.h"
+#include "python/value_classes.h"
+#include "session/session.h"
+
+namespace solvantrix::python {
+namespace {
+
+struct SessionObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  std::unique_ptr<session::Session> session;
+};
+
+SessionObject* as_session(PyObject* self) { return reinterpret_cast<SessionObject*>(self); }
+
+// Converts one argument; a TypeError gets the argument prefix.
+template <class Convert>
+bool convert_argument(const char* name, Convert convert) {
+  if (convert()) return true;
+  prefix_type_error(name);
+  return false;
+}
+
+// None (or not given) as no text.
+bool optional_text_from_python(PyObject* object, std::optional<std::string>& out) {
+  if (object == nullptr || object == Py_None) {
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return text_from_python(object, *out);
+}
+
+// A tuple of the two, whose references it takes over.
+PyObject* pair(PyObject* first, PyObject* second) {
+  PyObject* tuple = PyTuple_New(2);
+  if (tuple == nullptr) {
+    Py_DECREF(first);
+    Py_DECREF(second);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(tuple, 0, first);
+  PyTuple_SET_ITEM(tuple, 1, second);
+  return tuple;
+}
+
+PyObject* text_list(const std::vector<std::string>& texts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = text_to_python(texts[i]);
+    if (text == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+  }
+  return list;
+}
+
+// ---- constructor
+
+constexpr std::array<Parameter, 1> kNewParameters = {{{"domain_id"}}};
+
+PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 1> in{};
+  if (!match_arguments("PySession.__new__()", kNewParameters, args, kwargs, in)) return nullptr;
+  std::string domain_id;
+  if (!convert_argument("domain_id", [&] { return text_from_python(in[0], domain_id); })) return nullptr;
+
+  session::Result<std::unique_ptr<session::Session>> created = session::Session::create(std::move(domain_id));
+  if (!created) return raise(PyWrapperError::from_session(PyWrapperErrorKind::SessionFailure, created.error()));
+
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&as_session(self)->borrow) BorrowFlag();
+  new (&as_session(self)->session) std::unique_ptr<session::Session>(std::move(*created));
+  return self;
+}
+
+void session_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_session(self)->session.~unique_ptr();
+  as_session(self)->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- encapsulate
+
+struct EncapsulateArguments {
+  std::vector<capsule::Column> columns;
+  std::vector<std::vector<capsule::DataElement>> rows;
+  std::string write_context_name;
+  std::optional<std::string> path;
+  std::vector<api::models::Tag> capsule_tags;
+  std::string extra;
+  std::optional<std::string> subdomain_from;
+  std::optional<bool> create_subdomains;
+};
+
+constexpr std::array<Parameter, 8> kEncapsulateParameters = {{
+    {"col_defns"},
+    {"data_elems"},
+    {"write_context_name"},
+    {"path"},
+    {"capsule_tags_vec"},
+    {"extra"},
+    {"subdomain_from", false},
+    {"create_subdomains", false},
+}};
+
+// Rows of PyDataElement straight into the session's cells: one copy of
+// each cell, the largest argument by far.
+bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataElement>>& rows) {
+  PyObject* row_items = sequence_items(sequence);
+  if (row_items == nullptr) return false;
+  const Py_ssize_t row_count = PySequence_Fast_GET_SIZE(row_items);
+  rows.reserve(static_cast<std::size_t>(row_count));
+  bool ok = true;
+  for (Py_ssize_t r = 0; r < row_count && ok; ++r) {
+    PyObject* cell_items = sequence_items(PySequence_Fast_GET_ITEM(row_items, r));
+    if (cell_items == nullptr) {
+      ok = false;
+      break;
+    }
+    const Py_ssize_t cell_count = PySequence_Fast_GET_SIZE(cell_items);
+    std::vector<capsule::DataElement>& cells = rows.emplace_back();
+    cells.reserve(static_cast<std::size_t>(cell_count));
+    for (Py_ssize_t c = 0; c < cell_count; ++c) {
+      const DataElementRecord* cell = data_element_record(PySequence_Fast_GET_ITEM(cell_items, c));
+      if (cell == nullptr) {
+        ok = false;
+        break;
+      }
+      cells.push_back(to_data_element(*cell));
+    }
+    Py_DECREF(cell_items);
+  }
+  Py_DECREF(row_items);
+  return ok;
+}
+
+// Converts in signature order; every value-class item is copied as it is
+// met, so later changes to the caller's objects do not reach the call.
+bool convert_encapsulate_arguments(const std::array<PyObject*, 8>& in, EncapsulateArguments& out) {
+  return convert_argument("col_defns",
+                          [&] {
+                            return for_each_item(in[0], [&](PyObject* item) {
+                              const ColumnDefinitionRecord* column = column_definition_record(item);
+                              if (column == nullptr) return false;
+                              out.columns.push_back(to_column_definition(*column));
+                              return true;
+                            });
+                          }) &&
+         convert_argument("data_elems", [&] { return rows_from_python(in[1], out.rows); }) &&
+         convert_argument("write_context_name", [&] { return text_from_python(in[2], out.write_context_name); }) &&
+         convert_argument("path", [&] { return optional_text_from_python(in[3], out.path); }) &&
+         convert_argument("capsule_tags_vec",
+                          [&] {
+                            return for_each_item(in[4], [&](PyObject* item) {
+                              const TagRecord* tag = tag_record(item);
+                              if (tag == nullptr) return false;
+                              out.capsule_tags.push_back(to_capsule_tag(*tag));
+                              return true;
+                            });
+                          }) &&
+         convert_argument("extra", [&] { return text_from_python(in[5], out.extra); }) &&
+         convert_argument("subdomain_from", [&] { return optional_text_from_python(in[6], out.subdomain_from); }) &&
+         convert_argument("create_subdomains", [&] {
+           if (in[7] == nullptr || in[7] == Py_None) return true;
+           bool flag = false;
+           if (!flag_from_python(in[7], flag)) return false;
+           out.create_subdomains = flag;
+           return true;
+         });
+}
+
+PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 8> in{};
+  if (!match_arguments("PySession.encapsulate()", kEncapsulateParameters, args,
+                       static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames, in)) {
+    return nullptr;
+  }
+  ExclusiveBorrow borrow(as_session(self)->borrow);
+  if (!borrow.held()) return nullptr;
+
+  EncapsulateArguments arguments;
+  if (!convert_encapsulate_arguments(in, arguments)) return nullptr;
+
+  if (auto checked = check_row_lengths(arguments.rows); !checked) {
+    // The one failure that reaches Python with its display prefix.
+    const std::string text = checked.error().display();
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+  }
+  if (arguments.rows.empty()) {
+    PyErr_SetString(PyExc_RuntimeError, "data_elems must hold at least one row");
+    return nullptr;
+  }
+  if (arguments.rows.front().size() != arguments.columns.size()) {
+    return raise(PyWrapperError{PyWrapperErrorKind::RowDimensionMismatch,
+                                "found " + std::to_string(arguments.rows.front().size()) + " data columns and " +
+                                    std::to_string(arguments.columns.size()) + " column definitions"});
+  }
+
+  session::EncapsulateConfig config;
+  config.write_context_name = std::move(arguments.write_context_name);
+  config.extra = std::move(arguments.extra);
+  config.subdomain_from = std::move(arguments.subdomain_from);
+  config.create_subdomains = arguments.create_subdomains;
+  config.async_seal = false;
+
+  session::Session& session = *as_session(self)->session;
+  PyObject* bundle = nullptr;
+  std::vector<std::string> capsule_ids;
+  if (arguments.path) {
+    auto written = session.encapsulate_to_local_file(std::move(arguments.columns), std::move(arguments.rows),
+                                                     std::move(arguments.capsule_tags), std::move(config),
+                                                     *arguments.path);
+    if (!written) {
+      return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleEncapsulateError, written.error()));
+    }
+    Py_INCREF(Py_None);
+    bundle = Py_None;
+    capsule_ids = std::move(written->second.capsule_ids);
+  } else {
+    auto encoded = session.encapsulate_to_bytes(std::move(arguments.columns), std::move(arguments.rows),
+                                                std::move(arguments.capsule_tags), std::move(config));
+    if (!encoded) {
+      return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleEncapsulateError, encoded.error()));
+    }
+    bundle = bytes_to_python(encoded->first);
+    if (bundle == nullptr) return nullptr;
+    capsule_ids = std::move(encoded->second.capsule_ids);
+  }
+  PyObject* ids = text_list(capsule_ids);
+  if (ids == nullptr) {
+    Py_DECREF(bundle);
+    return nullptr;
+  }
+  return pair(bundle, ids);
+}
+
+// ---- open_capsule
+
+constexpr std::array<Parameter, 3> kOpenParameters = {{{"path"}, {"data"}, {"read_context_name"}}};
+
+PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 3> in{};
+  if (!match_arguments("PySession.open_capsule()", kOpenParameters, args,
+                       static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames, in)) {
+    return nullptr;
+  }
+  ExclusiveBorrow borrow(as_session(self)->borrow);
+  if (!borrow.held()) return nullptr;
+
+  std::optional<std::string> path;
+  std::optional<capsule::Bytes> data;
+  std::string read_context_name;
+  if (!convert_argument("path", [&] { return optional_text_from_python(in[0], path); }) ||
+      !convert_argument("data",
+                        [&] {
+                          if (in[1] == Py_None) return true;
+                          return bytes_from_python(in[1], data.emplace());
+                        }) ||
+      !convert_argument("read_context_name", [&] { return text_from_python(in[2], read_context_name); })) {
+    return nullptr;
+  }
+
+  session::Session& session = *as_session(self)->session;
+  if (!path && !data) {
+    return raise(PyWrapperError{PyWrapperErrorKind::CapsuleOpenError, "either 'path' or 'data' must be provided"});
+  }
+  // A path wins over data, which is then not looked at.
+  session::Result<session::OpenResult> opened =
+      path ? session.from_file(*path, std::move(read_context_name))
+           : session.from_raw(std::move(*data), std::move(read_context_name));
+  if (!opened) return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleOpenError, opened.error()));
+
+  PyObject* failures = text_list(opened->open_failures);
+  if (failures == nullptr) return nullptr;
+  PyObject* capsule = new_session_capsule(std::move(opened->capsule));
+  if (capsule == nullptr) {
+    Py_DECREF(failures);
+    return nullptr;
+  }
+  return pair(capsule, failures);
+}
+
+// ---- the class
+
+constexpr const char* kSessionDoc =
+    "PySession(domain_id)\n--\n\n"
+    "The Python-facing wrapper of a session.\n\n"
+    "It offers methods to work with sessions from Python code, such as encapsulating data into capsules\n"
+    "and opening capsules.\n";
+
+constexpr const char* kEncapsulateDoc =
+    "encapsulate($self, col_defns, data_elems, write_context_name, path, capsule_tags_vec, extra, "
+    "subdomain_from=None, create_subdomains=None)\n--\n\n"
+    "Encapsulates provided data and metadata into a capsule.\n\n"
+    "This method takes column information, data, tags, spans and other parameters and encapsulates them\n"
+    "into a capsule using the current session.\n\n"
+    "Arguments\n"
+    "---------\n"
+    "* `col_defns` (list[PyColumnDefinition]): Column information including name and tags.\n"
+    "* `data_elems` (list[list[PyDataElement]]): The data to encapsulate including data and span tags for each "
+    "data.\n"
+    "* `write_context_name` (str): The context name for writing.\n"
+    "* `path` (str | None): Path where the capsule will be stored.\n"
+    "* `capsule_tags_vec` (list[PyTag]): Tags for the capsule.\n"
+    "* `extra` (str): Extra information to be stored in the capsule.\n"
+    "* `subdomain_from` (str | None): The parent domain for a subdomains used during encapsulation.\n"
+    "* `create_subdomains` (bool | None): Indicates whether subdomains should be created during encapsulation.\n\n"
+    "Returns\n"
+    "-------\n"
+    "A tuple of the capsule bundle as bytes (None when it was written to `path`) and the list of capsule\n"
+    "ids in bundle order. Raises RuntimeError when the data cannot be encapsulated.\n";
+
+constexpr const char* kOpenCapsuleDoc =
+    "open_capsule($self, path, data, read_context_name)\n--\n\n"
+    "Opens an existing capsule and returns a `PySessionCapsule` instance.\n\n"
+    "Either `path` or `data` must be provided.\n\n"
+    "Arguments\n"
+    "---------\n"
+    "* `path` (str | None): The path to the capsule to be opened.\n"
+    "* `data` (bytes | None): The raw binary data to load into a capsule.\n"
+    "* `read_context_name` (str): The context name for reading.\n\n"
+    "Returns\n"
+    "-------\n"
+    "On success, a tuple of the opened capsule (`PySessionCapsule`) and the list of ids of the capsules the\n"
+    "service refused to open; on failure, an error (RuntimeError).\n";
+
+PyMethodDef kSessionMethods[] = {
+    {"encapsulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<encapsulate>)),
+     METH_FASTCALL | METH_KEYWORDS, kEncapsulateDoc},
+    {"open_capsule", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<open_capsule>)),
+     METH_FASTCALL | METH_KEYWORDS, kOpenCapsuleDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* g_session_class = nullptr;
+
+}  // namespace
+
+PyTypeObject* session_class() {
+  if (g_session_class != nullptr) return g_session_class;
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kSessionDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(guarded<session_new>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+      {Py_tp_methods, kSessionMethods},
+      {0, nullptr},
+  };
+  PyType_Spec spec{"solvantrix_engine.PySession", static_cast<int>(sizeof(SessionObject)), 0, Py_TPFLAGS_DEFAULT,
+                   slots};
+  g_session_class = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return g_session_class;
+}
+
+}  // namespace solvantrix::python

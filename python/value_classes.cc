@@ -1,0 +1,379 @@
+#include "python/value_classes.h"
+
+#include <Python.h>
+
+#include <array>
+#include <new>
+#include <utility>
+
+#include "python/arguments.h"
+#include "python/borrow.h"
+#include "python/entry_guard.h"
+#include "python/field_conversion.h"
+
+namespace solvantrix::python {
+namespace {
+
+template <class Record>
+struct ValueObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  Record record;
+};
+
+template <class Record>
+Record& record_of(PyObject* self) {
+  return reinterpret_cast<ValueObject<Record>*>(self)->record;
+}
+
+template <class Record>
+PyObject* allocate(PyTypeObject* type, Record record) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  new (&object->borrow) BorrowFlag();
+  new (&object->record) Record(std::move(record));
+  return self;
+}
+
+template <class Record>
+void deallocate(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  object->record.~Record();
+  object->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// ---- field conversions in both directions, one pair per field type
+
+bool from_python(PyObject* object, std::string& out) { return text_from_python(object, out); }
+bool from_python(PyObject* object, std::int32_t& out) { return i32_from_python(object, out); }
+bool from_python(PyObject* object, std::uint64_t& out) { return u64_from_python(object, out); }
+bool from_python(PyObject* object, bool& out) { return flag_from_python(object, out); }
+bool from_python(PyObject* object, capsule::Bytes& out) { return bytes_from_python(object, out); }
+
+bool from_python(PyObject* object, TagRecord& out) {
+  const TagRecord* record = tag_record(object);
+  if (record == nullptr) return false;
+  out = *record;
+  return true;
+}
+
+bool from_python(PyObject* object, std::vector<TagRecord>& out) {
+  out.clear();
+  return for_each_item(object, [&](PyObject* item) {
+    const TagRecord* record = tag_record(item);
+    if (record == nullptr) return false;
+    out.push_back(*record);
+    return true;
+  });
+}
+
+bool from_python(PyObject* object, std::vector<SpanTagRecord>& out) {
+  out.clear();
+  return for_each_item(object, [&](PyObject* item) {
+    const SpanTagRecord* record = span_tag_record(item);
+    if (record == nullptr) return false;
+    out.push_back(*record);
+    return true;
+  });
+}
+
+PyObject* to_python(const std::string& value) { return text_to_python(value); }
+PyObject* to_python(std::int32_t value) { return PyLong_FromLong(value); }
+PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+PyObject* to_python(const capsule::Bytes& value) { return bytes_to_int_list(value); }
+PyObject* to_python(const TagRecord& value) { return new_tag(value); }
+
+template <class Record, PyObject* (*make)(Record)>
+PyObject* to_python_list(const std::vector<Record>& records) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyObject* item = make(records[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* to_python(const std::vector<TagRecord>& value) { return to_python_list<TagRecord, new_tag>(value); }
+PyObject* to_python(const std::vector<SpanTagRecord>& value) {
+  return to_python_list<SpanTagRecord, new_span_tag>(value);
+}
+
+// ---- properties
+
+template <class Record, auto member>
+PyObject* get_field(PyObject* self, void*) {
+  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow.held()) return nullptr;
+  return to_python(object->record.*member);
+}
+
+template <class Record, auto member>
+int set_field(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  std::remove_cvref_t<decltype(object->record.*member)> converted{};
+  if (!from_python(value, converted)) return -1;
+  ExclusiveBorrow borrow(object->borrow);
+  if (!borrow.held()) return -1;
+  object->record.*member = std::move(converted);
+  return 0;
+}
+
+template <class Record, auto member>
+constexpr PyGetSetDef property(const char* name) {
+  return PyGetSetDef{name, guarded<get_field<Record, member>>, guarded<set_field<Record, member>>, "", nullptr};
+}
+
+// ---- constructors: match, then convert in signature order
+
+template <std::size_t N>
+using Arguments = std::array<PyObject*, N>;
+
+// Converts one argument; a TypeError gets the argument prefix.
+template <class Field>
+bool convert_argument(PyObject* argument, const char* name, Field& out) {
+  if (from_python(argument, out)) return true;
+  prefix_type_error(name);
+  return false;
+}
+
+constexpr std::array<Parameter, 5> kTagParameters = {
+    {{"name"}, {"tag_type"}, {"value"}, {"source"}, {"hook_version"}}};
+
+PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Arguments<5> in{};
+  if (!match_arguments("PyTag.__new__()", kTagParameters, args, kwargs, in)) return nullptr;
+  TagRecord record;
+  std::array<std::int32_t, 3> version{};
+  if (!convert_argument(in[0], "name", record.name) || !convert_argument(in[1], "tag_type", record.tag_type) ||
+      !convert_argument(in[2], "value", record.value) || !convert_argument(in[3], "source", record.source)) {
+    return nullptr;
+  }
+  if (!version_from_python(in[4], version)) {
+    prefix_type_error("hook_version");
+    return nullptr;
+  }
+  record.hook_version_major = version[0];
+  record.hook_version_mid = version[1];
+  record.hook_version_minor = version[2];
+  return allocate(type, std::move(record));
+}
+
+constexpr std::array<Parameter, 3> kColumnDefinitionParameters = {{{"name"}, {"tags"}, {"skip_classification"}}};
+
+PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Arguments<3> in{};
+  if (!match_arguments("PyColumnDefinition.__new__()", kColumnDefinitionParameters, args, kwargs, in)) {
+    return nullptr;
+  }
+  ColumnDefinitionRecord record;
+  if (!convert_argument(in[0], "name", record.name) || !convert_argument(in[1], "tags", record.tags) ||
+      !convert_argument(in[2], "skip_classification", record.skip_classification)) {
+    return nullptr;
+  }
+  return allocate(type, std::move(record));
+}
+
+constexpr std::array<Parameter, 3> kSpanTagParameters = {{{"tag"}, {"start"}, {"end"}}};
+
+PyObject* span_tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Arguments<3> in{};
+  if (!match_arguments("PySpanTag.__new__()", kSpanTagParameters, args, kwargs, in)) return nullptr;
+  SpanTagRecord record;
+  if (!convert_argument(in[0], "tag", record.tag) || !convert_argument(in[1], "start", record.start) ||
+      !convert_argument(in[2], "end", record.end)) {
+    return nullptr;
+  }
+  return allocate(type, std::move(record));
+}
+
+constexpr std::array<Parameter, 2> kDataElementParameters = {{{"data"}, {"span_tags"}}};
+
+PyObject* data_element_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Arguments<2> in{};
+  if (!match_arguments("PyDataElement.__new__()", kDataElementParameters, args, kwargs, in)) return nullptr;
+  DataElementRecord record;
+  if (!convert_argument(in[0], "data", record.data) || !convert_argument(in[1], "span_tags", record.span_tags)) {
+    return nullptr;
+  }
+  return allocate(type, std::move(record));
+}
+
+// ---- documentation
+
+constexpr const char* kTagDoc =
+    "PyTag(name, tag_type, value, source, hook_version)\n--\n\n"
+    "A Python-compatible representation of a tag, made available to Python by the module's binding.\n\n"
+    "This class lets Python code work with the engine's structures. It holds the fields common to a tag:\n"
+    "name, type, value, source and the version of the hook that produced it.\n\n"
+    "Fields\n"
+    "------\n"
+    "- `name` (str): The name of the tag.\n"
+    "- `tag_type` (int): An integer representing the type of the tag.\n"
+    "- `value` (str): The value associated with the tag.\n"
+    "- `source` (str): The source of the tag.\n"
+    "- `hook_version_major` (int): Major version number of the hook that generated this tag.\n"
+    "- `hook_version_mid` (int): Middle version number of the hook.\n"
+    "- `hook_version_minor` (int): Minor version number of the hook.\n";
+
+constexpr const char* kColumnDefinitionDoc =
+    "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
+    "Python class representation for a column definition.\n\n"
+    "This class lets Python code work with the engine's structures. It includes fields common to a column\n"
+    "definition name and tags.\n\n"
+    "Fields\n"
+    "------\n"
+    "- `name` (str): The name of the column.\n"
+    "- `tags` (list[PyTag]): A vector of tags for the given column.\n";
+
+constexpr const char* kSpanTagDoc =
+    "PySpanTag(tag, start, end)\n--\n\n"
+    "Python class representing a span tag.\n\n"
+    "This struct holds a PyTag along with its start and end positions.\n\n"
+    "Fields\n"
+    "------\n"
+    "- `tag` (PyTag): The tag that applies to the span.\n"
+    "- `start` (int): The starting index of the span (inclusive).\n"
+    "- `end` (int): The ending index of the span (exclusive).\n";
+
+constexpr const char* kDataElementDoc =
+    "PyDataElement(data, span_tags)\n--\n\n"
+    "Python class representation for a data element.\n\n"
+    "This struct holds a string of data and a vector of span tags.\n\n"
+    "Fields\n"
+    "------\n"
+    "- `data` (bytes, read back as list[int]): The bytes of the cell.\n"
+    "- `span_tags` (list[PySpanTag]): The span tags of the cell.\n";
+
+// ---- the class objects
+
+PyGetSetDef kTagProperties[] = {
+    property<TagRecord, &TagRecord::name>("name"),
+    property<TagRecord, &TagRecord::tag_type>("tag_type"),
+    property<TagRecord, &TagRecord::value>("value"),
+    property<TagRecord, &TagRecord::source>("source"),
+    property<TagRecord, &TagRecord::hook_version_major>("hook_version_major"),
+    property<TagRecord, &TagRecord::hook_version_mid>("hook_version_mid"),
+    property<TagRecord, &TagRecord::hook_version_minor>("hook_version_minor"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kColumnDefinitionProperties[] = {
+    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::name>("name"),
+    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::tags>("tags"),
+    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::skip_classification>("skip_classification"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kSpanTagProperties[] = {
+    property<SpanTagRecord, &SpanTagRecord::tag>("tag"),
+    property<SpanTagRecord, &SpanTagRecord::start>("start"),
+    property<SpanTagRecord, &SpanTagRecord::end>("end"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kDataElementProperties[] = {
+    property<DataElementRecord, &DataElementRecord::data>("data"),
+    property<DataElementRecord, &DataElementRecord::span_tags>("span_tags"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class Record>
+PyTypeObject* make_class(const char* qualified_name, const char* doc, newfunc constructor, PyGetSetDef* properties) {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_new, reinterpret_cast<void*>(constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<Record>)},
+      {Py_tp_getset, properties},
+      {0, nullptr},
+  };
+  // Not a base type (no subclassing); no instance dictionary and no weak
+  // references, so only the listed properties exist.
+  PyType_Spec spec{qualified_name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// Created once per process, on first use; kept for the life of the process.
+template <class Record>
+PyTypeObject* cached_class(PyTypeObject*& cache, const char* qualified_name, const char* doc, newfunc constructor,
+                           PyGetSetDef* properties) {
+  if (cache == nullptr) cache = make_class<Record>(qualified_name, doc, constructor, properties);
+  return cache;
+}
+
+PyTypeObject* g_tag_class = nullptr;
+PyTypeObject* g_column_definition_class = nullptr;
+PyTypeObject* g_span_tag_class = nullptr;
+PyTypeObject* g_data_element_class = nullptr;
+
+template <class Record>
+const Record* record_if_instance(PyObject* object, PyTypeObject* type, const char* class_name) {
+  if (type == nullptr) return nullptr;
+  if (Py_TYPE(object) != type) {
+    raise_cannot_convert(object, class_name);
+    return nullptr;
+  }
+  return &record_of<Record>(object);
+}
+
+}  // namespace
+
+PyTypeObject* tag_class() {
+  return cached_class<TagRecord>(g_tag_class, "solvantrix_engine.PyTag", kTagDoc, guarded<tag_new>, kTagProperties);
+}
+
+PyTypeObject* column_definition_class() {
+  return cached_class<ColumnDefinitionRecord>(g_column_definition_class, "solvantrix_engine.PyColumnDefinition",
+                                              kColumnDefinitionDoc, guarded<column_definition_new>,
+                                              kColumnDefinitionProperties);
+}
+
+PyTypeObject* span_tag_class() {
+  return cached_class<SpanTagRecord>(g_span_tag_class, "solvantrix_engine.PySpanTag", kSpanTagDoc, guarded<span_tag_new>,
+                                     kSpanTagProperties);
+}
+
+PyTypeObject* data_element_class() {
+  return cached_class<DataElementRecord>(g_data_element_class, "solvantrix_engine.PyDataElement", kDataElementDoc,
+                                         guarded<data_element_new>, kDataElementProperties);
+}
+
+const TagRecord* tag_record(PyObject* object) { return record_if_instance<TagRecord>(object, tag_class(), "PyTag"); }
+
+const ColumnDefinitionRecord* column_definition_record(PyObject* object) {
+  return record_if_instance<ColumnDefinitionRecord>(object, column_definition_class(), "PyColumnDefinition");
+}
+
+const SpanTagRecord* span_tag_record(PyObject* object) {
+  return record_if_instance<SpanTagRecord>(object, span_tag_class(), "PySpanTag");
+}
+
+const DataElementRecord* data_element_record(PyObject* object) {
+  return record_if_instance<DataElementRecord>(object, data_element_class(), "PyDataElement");
+}
+
+PyObject* new_tag(TagRecord record) {
+  PyTypeObject* type = tag_class();
+  return type == nullptr ? nullptr : allocate(type, std::move(record));
+}
+
+PyObject* new_span_tag(SpanTagRecord record) {
+  PyTypeObject* type = span_tag_class();
+  return type == nullptr ? nullptr : allocate(type, std::move(record));
+}
+
+}  // namespace solvantrix::python
