@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "capsule/aes_gcm_stream.h"
+#include "capsule/large_buffer.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -193,7 +194,7 @@ Result<Bytes> open_sealed(BytesView key, BytesView sealed, std::size_t max_piece
   Result<GcmOpener> opener = GcmOpener::open(key, sealed, max_piece);
   if (!opener) return std::unexpected(std::move(opener).error());
   Bytes plaintext;
-  plaintext.reserve(opener->remaining());
+  reserve_large(plaintext, opener->remaining());
   while (opener->remaining() > 0) {
     std::expected<BytesView, std::string> piece = opener->next(kCacheStretch);
     if (!piece) break;
@@ -212,7 +213,7 @@ Result<Bytes> encrypt_aes_gcm_256(SecretBytes key, NonceView nonce, Bytes plaint
   if (Result<void> ok = check_plaintext_size(plaintext.size()); !ok) return std::unexpected(std::move(ok).error());
   if (key.size() != kKeySize) return std::unexpected(encryption_failure(std::string(kInvalidKeyLengthText)));
   Bytes sealed;
-  sealed.reserve(kNonceSize + plaintext.size() + kTagSize);
+  reserve_large(sealed, kNonceSize + plaintext.size() + kTagSize);
   sealed.resize(kNonceSize);
   sealed.insert(sealed.end(), plaintext.begin(), plaintext.end());
   if (Result<void> ok = seal_in_place(key.view(), nonce, sealed); !ok) return std::unexpected(std::move(ok).error());

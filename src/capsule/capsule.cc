@@ -9,6 +9,7 @@
 #include "capsule/aes_gcm_stream.h"
 #include "capsule/cbor_record.h"
 #include "capsule/identifiers.h"
+#include "capsule/large_buffer.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -131,7 +132,7 @@ Result<SealedCapsule> Capsule::seal(SecretBytes dek, NonceView nonce) const {
   Result<GcmSealer> sealer = GcmSealer::create(dek.view(), nonce);
   if (!sealer) return std::unexpected(std::move(sealer).error());
   Bytes sealed;
-  sealed.reserve(kNonceSize + counter.size() + kTagSize);
+  reserve_large(sealed, kNonceSize + counter.size() + kTagSize);
   sealed.resize(kNonceSize);
   CborWriter writer(sealed);
   writer.observe(*sealer, kCacheStretch);
