@@ -94,7 +94,12 @@ void GcmSealer::on_output(std::span<std::uint8_t> stretch) {
   state_->failed = !update(state_->ctx.get(), stretch.data(), stretch.data(), stretch.size(), state_->max_piece);
 }
 
-Result<void> GcmSealer::finish(Bytes& sealed) {
+void GcmSealer::on_copy(std::span<std::uint8_t> stretch, BytesView source) {
+  if (state_->failed) return;
+  state_->failed = !update(state_->ctx.get(), stretch.data(), source.data(), stretch.size(), state_->max_piece);
+}
+
+Result<void> GcmSealer::finish_into(std::span<std::uint8_t> sealed) {
   std::array<std::uint8_t, kTagSize> tag{};
   int final_written = 0;
   if (state_->failed || EVP_EncryptFinal_ex(state_->ctx.get(), tag.data(), &final_written) != 1 || final_written != 0 ||
@@ -102,7 +107,16 @@ Result<void> GcmSealer::finish(Bytes& sealed) {
     return std::unexpected(cipher_encrypt_failure());
   }
   std::copy(state_->nonce.begin(), state_->nonce.end(), sealed.begin());
-  sealed.insert(sealed.end(), tag.begin(), tag.end());
+  std::copy(tag.begin(), tag.end(), sealed.end() - kTagSize);
+  return {};
+}
+
+Result<void> GcmSealer::finish(Bytes& sealed) {
+  sealed.resize(sealed.size() + kTagSize);
+  if (Result<void> ok = finish_into(sealed); !ok) {
+    sealed.resize(sealed.size() - kTagSize);
+    return ok;
+  }
   return {};
 }
 

@@ -273,7 +273,9 @@ std::string import_from_pipe(std::size_t cell_size, const std::string& tail, boo
   ::close(leftover);
   writer.join();
   EXPECT_TRUE(imported) << imported.error().display();
-  if (imported) EXPECT_EQ(imported->body[0].body, bundle.body[0].body);
+  if (imported) {
+    EXPECT_EQ(imported->body[0].body, bundle.body[0].body);
+  }
   return rest;
 }
 
