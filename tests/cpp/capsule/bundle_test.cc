@@ -107,7 +107,7 @@ TEST(BundleRoundTrip, ThroughBytesAndFiles) {
   ASSERT_TRUE(from_bytes) << from_bytes.error().display();
   expect_same_bundle(*from_bytes, bundle);
 
-  // A longer file at the path is truncated first.
+  // A longer file at the path is replaced whole.
   write_file(dir / "bundle", std::string(bytes.size() + 5000, 'x'));
   Result<std::uint64_t> size = bundle.export_to_file(dir / "bundle");
   ASSERT_TRUE(size) << size.error().display();

@@ -11,6 +11,16 @@
 #include <utility>
 #include <vector>
 
+// Sanitizers bring operator new and delete of their own, which this test's
+// replacement would clash with.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOLVANTRIX_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define SOLVANTRIX_OWN_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 // One heap block under watch: whether every byte of it was zero at the
@@ -26,7 +36,7 @@ struct WatchedBlock {
 
 WatchedBlock watched;
 
-void note_free(void* pointer) noexcept {
+[[maybe_unused]] void note_free(void* pointer) noexcept {
   if (pointer == nullptr || pointer != watched.block) return;
   const auto* bytes = static_cast<const unsigned char*>(pointer);
   watched.wiped = std::all_of(bytes, bytes + watched.size, [](unsigned char b) { return b == 0; });
@@ -36,6 +46,7 @@ void note_free(void* pointer) noexcept {
 
 }  // namespace
 
+#ifndef SOLVANTRIX_OWN_ALLOCATOR
 // The allocator seam: the test binary's own global new and delete, plain
 // malloc and free with a look at the watched block on its way out.
 void* operator new(std::size_t size) {
@@ -52,6 +63,7 @@ void operator delete(void* pointer, std::size_t) noexcept {
   note_free(pointer);
   std::free(pointer);
 }
+#endif
 
 namespace solvantrix::capsule {
 namespace {
@@ -59,6 +71,9 @@ namespace {
 void watch(BytesView bytes) { watched = WatchedBlock{bytes.data(), bytes.size(), false, false}; }
 
 TEST(SecretBytes, KeyBytesAreWipedBeforeTheirMemoryIsFreed) {
+#ifdef SOLVANTRIX_OWN_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator takes the place of the seam";
+#endif
   const Bytes key_bytes(32, 0xA5);
   struct Case {
     std::string name;
