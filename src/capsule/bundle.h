@@ -82,7 +82,8 @@ struct CapsuleBundle {
   // CBORDecodeFailed "decoding header: ..." or "decoding v1 bundle: ..." with
   // the codec's description, BadMagic "invalid magic", UnsupportedVersion
   // "unrecognized file format version {n}". The source is left right behind
-  // the bundle item. The sealed bodies are copied out of the source.
+  // the bundle item. The sealed bodies are taken as the source's take()
+  // gives them (copied out of a MemorySource).
   [[nodiscard]] static Result<CapsuleBundle> import_from_reader(ByteSource& source);
   // As import_from_reader, without copying: the sealed bodies refer into the
   // given buffer, which they keep alive (all of it, as long as any of them

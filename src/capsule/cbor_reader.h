@@ -47,8 +47,6 @@ class CborReader {
 
   // The source must outlive the reader.
   explicit CborReader(ByteSource& source) : source_(&source) {}
-  // The same; kept for callers that name the shared source's type.
-  explicit CborReader(SharedSource& source) : source_(&source) {}
 
   // Reads the next item's head, skipping tags (the innermost is kept).
   [[nodiscard]] CborResult<ItemHead> read_head();

@@ -80,6 +80,7 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::fi
   const bool exists = ::stat(target->c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return std::unexpected(os_error_text(errno));
   if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (target->filename().empty()) return std::unexpected(os_error_text(ENOENT));
   if (exists && !S_ISREG(existing.st_mode)) {
     std::expected<FileDescriptor, std::string> direct = create_for_writing(*target);
     if (!direct) return std::unexpected(std::move(direct).error());

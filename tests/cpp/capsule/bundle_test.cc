@@ -176,6 +176,7 @@ TEST(BundleExport, FileSystemFailures) {
   EXPECT_EQ(failure_text(CapsuleBundle::import_from_file(dir / "")),
             "failed to decode CBOR: decoding header: read failed: Is a directory at offset 0");
   EXPECT_EQ(failure_text(sample_bundle().export_to_file(dir / "")), "failed file IO operation: Is a directory");
+  EXPECT_EQ(failure_text(sample_bundle().export_to_file("")), "failed file IO operation: No such file or directory");
 }
 
 TEST(BundleImport, ItemTooLargeForMemoryFailsOnlyTheImport) {
