@@ -72,7 +72,8 @@ struct CapsuleBundle {
   // replaces the one at the path only once it is complete and flushed to
   // disk (see FileReplacement: a symbolic link is followed, permission bits
   // are kept), and returns the file's length. Whatever fails, a crash
-  // included, the path keeps its old file (or none). FileIOError with the
+  // included, the path keeps its old file (or none); a crash can leave the
+  // unfinished temporary file beside it. FileIOError with the
   // system's description when the file cannot be created, flushed or put in
   // place, "getting file size: " and the description when its length
   // cannot be read.
@@ -91,7 +92,7 @@ struct CapsuleBundle {
   // array of integers is copied.
   [[nodiscard]] static Result<CapsuleBundle> import_from_bytes(Bytes bytes);
   // Reads the file as a stream, only as far as the bundle goes (see
-  // FileSource: what follows is not read, and a named pipe works). Each
+  // FileSource: a long tail is not read, and a named pipe works). Each
   // sealed body is read straight into storage of its own, which the capsule
   // keeps without a further copy. FileIOError with the system's description
   // when the file cannot be opened. A failure while reading it, or no memory

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "capsule/large_buffer.h"
-
 #include "common/json_number.h"
 #include "common/utf8.h"
 
