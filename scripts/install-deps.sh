@@ -10,6 +10,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libyaml-cpp-dev tzdata
+  clang-19 libclang-rt-19-dev  # the fuzz harnesses: libFuzzer and the sanitizer runtimes
 )
 
 missing=()
