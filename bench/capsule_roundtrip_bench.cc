@@ -2,9 +2,10 @@
 // bundle and export it to bytes, then import the bytes and unseal the
 // capsule. Reports the round trip's throughput beside OpenSSL's own
 // AES-256-GCM over the same number of bytes (one encryption plus one
-// decryption), measured in the same run, and the process's peak RSS; then,
-// for information, the same export and import through a file in the
-// temporary directory.
+// decryption), measured in the same run (each round trip followed by the
+// raw cipher), and the process's peak RSS; then, for information, the same
+// export and import through a file in the temporary directory (the export
+// flushes the file to disk).
 //
 // Usage: capsule_roundtrip_bench [iterations]
 
@@ -219,10 +220,29 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 12> nonce{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 || RAND_bytes(nonce.data(), 12) != 1) die("RAND_bytes");
 
+  // The first round trip alone, for the peak memory it takes; the measured
+  // ones alternate with the raw cipher, so that both see the same load on a
+  // shared machine.
   const long rss_before = peak_rss_kib();
-  std::vector<Phases> runs;
-  for (int i = 0; i < iterations; ++i) runs.push_back(round_trip(key, nonce));
+  round_trip(key, nonce);
   const long rss_round_trip = peak_rss_kib();
+
+  std::vector<Phases> runs;
+  std::vector<double> raw_totals, raw_encrypt, raw_decrypt, fresh_buffer, warm_buffer;
+  {
+    const Bytes plaintext = make_body();
+    Bytes ciphertext(plaintext.size()), decrypted(plaintext.size());
+    for (int i = 0; i < iterations; ++i) {
+      runs.push_back(round_trip(key, nonce));
+      const RawTimes t = raw_gcm(key, nonce, plaintext, ciphertext, decrypted);
+      raw_encrypt.push_back(t.encrypt);
+      raw_decrypt.push_back(t.decrypt);
+      raw_totals.push_back(t.encrypt + t.decrypt);
+      const BufferCosts costs = buffer_costs(plaintext);
+      fresh_buffer.push_back(costs.fresh);
+      warm_buffer.push_back(costs.warm);
+    }
+  }
 
   std::vector<double> export_file, import_file;
   {
@@ -234,21 +254,6 @@ int main(int argc, char** argv) {
       import_file.push_back(t.import_file);
     }
     std::filesystem::remove(path);
-  }
-
-  std::vector<double> raw_totals, raw_encrypt, raw_decrypt, fresh_buffer, warm_buffer;
-  {
-    const Bytes plaintext = make_body();
-    Bytes ciphertext(plaintext.size()), decrypted(plaintext.size());
-    for (int i = 0; i < iterations; ++i) {
-      const RawTimes t = raw_gcm(key, nonce, plaintext, ciphertext, decrypted);
-      raw_encrypt.push_back(t.encrypt);
-      raw_decrypt.push_back(t.decrypt);
-      raw_totals.push_back(t.encrypt + t.decrypt);
-      const BufferCosts costs = buffer_costs(plaintext);
-      fresh_buffer.push_back(costs.fresh);
-      warm_buffer.push_back(costs.warm);
-    }
   }
 
   std::vector<double> totals, seal, export_bytes, import_bytes, unseal;
@@ -277,7 +282,7 @@ int main(int argc, char** argv) {
       median(fresh_buffer) * 1e3, median(warm_buffer) * 1e3);
   std::printf("through a file instead: export to file %.1f ms, import from file %.1f ms\n", median(export_file) * 1e3,
               median(import_file) * 1e3);
-  std::printf("peak RSS: %.1f MiB before, %.1f MiB after the round trips = %.2f x body (goal: under 4.00)\n",
+  std::printf("peak RSS: %.1f MiB before, %.1f MiB after a round trip = %.2f x body (goal: under 4.00)\n",
               rss_before / 1024.0, rss_round_trip / 1024.0, rss_round_trip / 1024.0 / body_mib);
   return 0;
 }

@@ -7,17 +7,28 @@
 //    evaluation-context path (ABI 1.0);
 //  - echo: one evaluation of a guest that does nearly nothing (the host's
 //    own share of an evaluation), on both paths;
-//  - builtin: one evaluation that makes one builtin call (hex.encode).
-// Prints the median and the minimum per operation.
+//  - builtin: one evaluation that makes one builtin call (hex.encode);
+//  - a policy doing real guest work (bench/json_read_policy.wat: its own
+//    JSON parser and writer, object lookups, string comparisons): compile
+//    and load of bytes never seen before, load of the same bytes again,
+//    load with a 1 MB data document, warm evaluation;
+//  - compile of a 1 MB module (the same policy with generated rule
+//    functions), bytes never seen before.
+// Prints the median and the minimum per operation. The source uses only
+// what every engine adapter offers, so that the same file measures an old
+// adapter beside the current one.
 //
-// Usage: policy_runtime_bench [iterations]
+// Usage: policy_runtime_bench [iterations] [file to write the 1 MB module to]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +47,7 @@ using solvantrix::opawasm::Runtime;
 using Clock = std::chrono::steady_clock;
 
 std::string read_file(const std::string& name) {
-  std::ifstream in(std::string(SOLVANTRIX_SOURCE_DIR) + "/tests/policies/" + name, std::ios::binary);
+  std::ifstream in(std::string(SOLVANTRIX_SOURCE_DIR) + "/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -67,13 +78,13 @@ struct Loaded {
   std::optional<Policy> policy;
 };
 
-Loaded load(const std::string& bytes) {
+Loaded load(const std::string& bytes, const nlohmann::json& data = nlohmann::json::object()) {
   engine::Outcome<engine::Module> module = engine::Module::compile(bytes);
   if (!module) fail("compile", module.failure().message);
   Loaded out{std::make_unique<engine::Store>(), std::nullopt};
   Result<Runtime> runtime = Runtime::create(*out.store, *module);
   if (!runtime) fail("load", runtime.error().full_text());
-  Result<Policy> policy = std::move(*runtime).without_data(*out.store);
+  Result<Policy> policy = std::move(*runtime).with_data(*out.store, data);
   if (!policy) fail("data", policy.error().full_text());
   out.policy.emplace(std::move(*policy));
   return out;
@@ -83,6 +94,61 @@ void report(const std::string& name, std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   std::printf("%-44s median %9.2f us   min %9.2f us   (%zu runs)\n", name.c_str(), micros[micros.size() / 2],
               micros.front(), micros.size());
+}
+
+// The same module with a custom section that makes its bytes unique, so
+// that no cache of compiled modules can serve it.
+std::string with_nonce(const std::string& binary, std::uint64_t nonce) {
+  std::string section = "\x05nonce";
+  for (int i = 0; i < 8; ++i) section += static_cast<char>((nonce >> (8 * i)) & 0xff);
+  return binary + std::string(1, '\0') + static_cast<char>(section.size()) + section;
+}
+
+// The JSON policy with generated rule functions added until the text is
+// about `target` bytes, which gives a binary module of about 1 MB.
+std::string large_policy_text(const std::string& policy, std::size_t target) {
+  std::string functions;
+  for (int i = 0; functions.size() + policy.size() < target; ++i) {
+    const std::string n = std::to_string(i);
+    functions += "  (func $rule_" + n + " (export \"rule_" + n + "\") (param $v i32) (result i32) (local $x i32)\n" +
+                 "    (local.set $x (call $get (local.get $v) (i32.const 1072) (i32.const 4)))\n" +
+                 "    (if (call $contains (call $get (local.get $v) (i32.const 1104) (i32.const 8)) (local.get $x))\n" +
+                 "      (then (return (i32.add (call $same (i32.const 1096) (i32.const 5) (i32.const 1120) (i32.const " +
+                 std::to_string(i % 7) + ")) (i32.const " + n + ")))))\n" +
+                 "    (i32.mul (call $first (call $get (local.get $x) (i32.const 1080) (i32.const 14))) (i32.const " + n +
+                 ")))\n";
+  }
+  std::string text = policy;
+  text.insert(text.rfind(')'), functions);
+  return text;
+}
+
+// A data document of about `target` bytes of JSON: the rules and purposes
+// the JSON policy reads, and a catalog of records it does not.
+nlohmann::json data_document(std::size_t target) {
+  nlohmann::json rules = nlohmann::json::object();
+  nlohmann::json ordered_rules = nlohmann::json::array();
+  const std::vector<std::pair<std::string, std::string>> real = {
+      {"top_secret", "DenyCapsule"}, {"secret", "DenyRecord"}, {"pii", "Redact"}, {"token", "Tokenize"},
+      {"public", "Allow"}};
+  nlohmann::json document = {{"purposes", nlohmann::json::array()}, {"catalog", nlohmann::json::array()}};
+  for (int i = 0; i < 40; ++i) document["purposes"].push_back("purpose_" + std::to_string(i));
+  document["purposes"].push_back("analytics");
+  for (int i = 0; i < 100; ++i) rules["rule_tag_" + std::to_string(i)] = "Decision" + std::to_string(i);
+  for (const auto& [tag, decision] : real) rules[tag] = decision;
+  document["rules"] = rules;
+  std::size_t size = document.dump().size();
+  for (int i = 0; size < target; ++i) {
+    nlohmann::json record = {{"id", "record-" + std::to_string(i)},
+                             {"owner", "team-" + std::to_string(i % 37)},
+                             {"tags", {"pii", "public", "region-" + std::to_string(i % 5)}},
+                             {"size", i * 17},
+                             {"archived", i % 3 == 0},
+                             {"note", nullptr}};
+    size += record.dump().size() + 1;
+    document["catalog"].push_back(std::move(record));
+  }
+  return document;
 }
 
 std::vector<double> time_each(int iterations, const std::function<void()>& operation) {
@@ -100,11 +166,11 @@ std::vector<double> time_each(int iterations, const std::function<void()>& opera
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string read_policy_text = read_file("read_policy.wat");
+  const std::string read_policy_text = read_file("tests/policies/read_policy.wat");
   const std::string read_policy = binary_of(read_policy_text);
   const std::string read_policy_v1_0 = binary_of(with_minor_zero(read_policy_text));
-  const std::string builtin_calls = binary_of(read_file("builtin_calls.wat"));
-  const std::string echo_text = read_file("echo.wat");
+  const std::string builtin_calls = binary_of(read_file("tests/policies/builtin_calls.wat"));
+  const std::string echo_text = read_file("tests/policies/echo.wat");
   const std::string echo = binary_of(echo_text);
   const std::string echo_v1_0 = binary_of(with_minor_zero(echo_text));
   std::printf("read policy module: %zu bytes binary, %zu bytes text\n", read_policy.size(), read_policy_text.size());
@@ -141,6 +207,50 @@ int main(int argc, char** argv) {
            Result<nlohmann::json> result =
                with_builtin.policy->evaluate(*with_builtin.store, "hex", std::string("some text"));
            if (!result) fail("builtin", result.error().full_text());
+         }));
+
+  // The policy that does real guest work.
+  const std::string json_policy_text = read_file("bench/json_read_policy.wat");
+  const std::string json_policy = binary_of(json_policy_text);
+  const nlohmann::json data = data_document(1 << 20);
+  std::printf("json policy module: %zu bytes binary; data document: %zu bytes\n", json_policy.size(),
+              data.dump().size());
+  const int load_runs = std::max(3, iterations / 400);
+  std::uint64_t nonce = 0;
+  report("json policy: compile, new bytes", time_each(iterations / 20, [&] {
+           engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(json_policy, ++nonce));
+           if (!module) fail("compile", module.failure().message);
+         }));
+  report("json policy: load, new bytes (no data)",
+         time_each(iterations / 20, [&] { (void)load(with_nonce(json_policy, ++nonce)); }));
+  report("json policy: load, same bytes again (no data)", time_each(iterations / 4, [&] { (void)load(json_policy); }));
+  report("json policy: load, same bytes, 1 MB data", time_each(load_runs, [&] { (void)load(json_policy, data); }));
+
+  const nlohmann::json json_request = nlohmann::json::array(
+      {{{"domainIdentity", {{"user", "ada"}}},
+        {"readParameters", {{"purpose", "marketing"}, {"region", "eu"}}},
+        {"tags", {{"customer_id", "42"}, {"pii", "true"}, {"source", "crm"}, {"public", "yes"}}}}});
+  const nlohmann::json expected = nlohmann::json::array({{{"result", {{"Redact", "Allow", "DenyRecord"}}}}});
+  for (const auto& [name, bytes] :
+       {std::pair{std::string("json policy: evaluate, 1 MB data (ABI 1.2)"), json_policy},
+        std::pair{std::string("json policy: evaluate, 1 MB data (ABI 1.0)"), binary_of(with_minor_zero(json_policy_text))}}) {
+    Loaded loaded = load(bytes, data);
+    report(name, time_each(iterations, [&] {
+             Result<nlohmann::json> result = loaded.policy->evaluate(*loaded.store, "solvantrix/result", json_request);
+             if (!result) fail("evaluate", result.error().full_text());
+             if (*result != expected) fail("evaluate", "unexpected result " + result->dump());
+           }));
+  }
+
+  const std::string large = binary_of(large_policy_text(json_policy_text, std::size_t{5} << 20));
+  std::printf("1 MB module: %zu bytes binary\n", large.size());
+  if (argc > 2) {
+    std::ofstream out(argv[2], std::ios::binary);
+    out << large;
+  }
+  report("1 MB module: compile, new bytes", time_each(load_runs, [&] {
+           engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(large, ++nonce));
+           if (!module) fail("compile", module.failure().message);
          }));
   return 0;
 }

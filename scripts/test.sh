@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds the engine and runs every test suite:
-# GoogleTest through ctest, then pytest against the installed module.
+# GoogleTest through ctest, pytest against the installed module, then each
+# fuzz harness for 20 seconds over its seed corpus.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -13,3 +14,5 @@ ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 python3 -m pytest -q tests/python
+
+bash scripts/fuzz.sh all 20

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "capsule/aes_gcm_stream.h"
+#include "capsule/large_buffer.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -93,7 +94,12 @@ void GcmSealer::on_output(std::span<std::uint8_t> stretch) {
   state_->failed = !update(state_->ctx.get(), stretch.data(), stretch.data(), stretch.size(), state_->max_piece);
 }
 
-Result<void> GcmSealer::finish(Bytes& sealed) {
+void GcmSealer::on_copy(std::span<std::uint8_t> stretch, BytesView source) {
+  if (state_->failed) return;
+  state_->failed = !update(state_->ctx.get(), stretch.data(), source.data(), stretch.size(), state_->max_piece);
+}
+
+Result<void> GcmSealer::finish_into(std::span<std::uint8_t> sealed) {
   std::array<std::uint8_t, kTagSize> tag{};
   int final_written = 0;
   if (state_->failed || EVP_EncryptFinal_ex(state_->ctx.get(), tag.data(), &final_written) != 1 || final_written != 0 ||
@@ -101,7 +107,16 @@ Result<void> GcmSealer::finish(Bytes& sealed) {
     return std::unexpected(cipher_encrypt_failure());
   }
   std::copy(state_->nonce.begin(), state_->nonce.end(), sealed.begin());
-  sealed.insert(sealed.end(), tag.begin(), tag.end());
+  std::copy(tag.begin(), tag.end(), sealed.end() - kTagSize);
+  return {};
+}
+
+Result<void> GcmSealer::finish(Bytes& sealed) {
+  sealed.resize(sealed.size() + kTagSize);
+  if (Result<void> ok = finish_into(sealed); !ok) {
+    sealed.resize(sealed.size() - kTagSize);
+    return ok;
+  }
   return {};
 }
 
@@ -193,7 +208,7 @@ Result<Bytes> open_sealed(BytesView key, BytesView sealed, std::size_t max_piece
   Result<GcmOpener> opener = GcmOpener::open(key, sealed, max_piece);
   if (!opener) return std::unexpected(std::move(opener).error());
   Bytes plaintext;
-  plaintext.reserve(opener->remaining());
+  reserve_large(plaintext, opener->remaining());
   while (opener->remaining() > 0) {
     std::expected<BytesView, std::string> piece = opener->next(kCacheStretch);
     if (!piece) break;
@@ -212,7 +227,7 @@ Result<Bytes> encrypt_aes_gcm_256(SecretBytes key, NonceView nonce, Bytes plaint
   if (Result<void> ok = check_plaintext_size(plaintext.size()); !ok) return std::unexpected(std::move(ok).error());
   if (key.size() != kKeySize) return std::unexpected(encryption_failure(std::string(kInvalidKeyLengthText)));
   Bytes sealed;
-  sealed.reserve(kNonceSize + plaintext.size() + kTagSize);
+  reserve_large(sealed, kNonceSize + plaintext.size() + kTagSize);
   sealed.resize(kNonceSize);
   sealed.insert(sealed.end(), plaintext.begin(), plaintext.end());
   if (Result<void> ok = seal_in_place(key.view(), nonce, sealed); !ok) return std::unexpected(std::move(ok).error());

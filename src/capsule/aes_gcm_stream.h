@@ -42,12 +42,16 @@ class GcmSealer final : public OutputObserver {
 
   // Encrypts the next stretch of plaintext in place.
   void on_output(std::span<std::uint8_t> stretch) override;
+  // Encrypts the next stretch of plaintext from `source` into `stretch`.
+  void on_copy(std::span<std::uint8_t> stretch, BytesView source) override;
 
   // Completes `sealed`, which holds kNonceSize bytes of room followed by the
   // plaintext, all of it passed to on_output: writes the nonce into the room
   // and appends the tag. EncryptionFailure "failed to encrypt: ..." if the
   // cipher failed at any point.
   [[nodiscard]] Result<void> finish(Bytes& sealed);
+  // The same for a buffer that also has the tag's room at its end.
+  [[nodiscard]] Result<void> finish_into(std::span<std::uint8_t> sealed);
 
  private:
   struct State;

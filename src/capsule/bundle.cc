@@ -6,7 +6,10 @@
 
 #include "capsule/cbor_record.h"
 #include "capsule/file_io.h"
+#include "capsule/file_replacement.h"
+#include "capsule/file_source.h"
 #include "capsule/identifiers.h"
+#include "capsule/large_buffer.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -165,7 +168,7 @@ Result<Bytes> CapsuleBundle::export_to_bytes() const {
   Result<std::uint64_t> size = checked_export_size(*this);
   if (!size) return std::unexpected(std::move(size).error());
   Bytes bytes;
-  bytes.reserve(*size);
+  reserve_large(bytes, static_cast<std::size_t>(*size));
   BytesSink sink(bytes);
   if (Result<void> ok = write_export(*this, sink); !ok) return std::unexpected(std::move(ok).error());
   return bytes;
@@ -175,12 +178,15 @@ Result<std::uint64_t> CapsuleBundle::export_to_file(const std::filesystem::path&
   // Check before the file is touched: a bundle that cannot be encoded must
   // not cost the caller an existing file at that path.
   if (Result<std::uint64_t> size = checked_export_size(*this); !size) return std::unexpected(std::move(size).error());
-  std::expected<FileDescriptor, std::string> file = create_for_writing(path);
-  if (!file) return std::unexpected(file_failure(std::move(file).error()));
-  FileSink sink(*file);
+  std::expected<FileReplacement, std::string> replacement = FileReplacement::begin(path);
+  if (!replacement) return std::unexpected(file_failure(std::move(replacement).error()));
+  FileSink sink(replacement->file());
   if (Result<void> ok = write_export(*this, sink); !ok) return std::unexpected(std::move(ok).error());
-  std::expected<std::uint64_t, std::string> length = file_length(*file);
+  std::expected<std::uint64_t, std::string> length = file_length(replacement->file());
   if (!length) return std::unexpected(file_failure("getting file size: " + length.error()));
+  if (std::expected<void, std::string> ok = replacement->commit(); !ok) {
+    return std::unexpected(file_failure(std::move(ok).error()));
+  }
   return *length;
 }
 
@@ -196,10 +202,9 @@ Result<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes bytes) {
 }
 
 Result<CapsuleBundle> CapsuleBundle::import_from_file(const std::filesystem::path& path) {
-  std::expected<FileContents, std::string> contents = read_whole_file(path);
-  if (!contents) return std::unexpected(file_failure(std::move(contents).error()));
-  SharedSource source(std::move(contents->bytes), contents->length, std::move(contents->failure));
-  CborReader reader(source);
+  std::expected<FileSource, std::string> source = FileSource::open(path);
+  if (!source) return std::unexpected(file_failure(std::move(source).error()));
+  CborReader reader(*source);
   return import_items(reader);
 }
 

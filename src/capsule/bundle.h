@@ -68,10 +68,14 @@ struct CapsuleBundle {
   [[nodiscard]] Result<void> export_to_writer(ByteSink& sink) const;
   // Into one buffer of exactly the export's size.
   [[nodiscard]] Result<Bytes> export_to_bytes() const;
-  // Creates or truncates the file (only once the bundle is known to encode),
-  // writes it as export_to_writer does and returns the file's length.
-  // FileIOError with the system's description when the file cannot be
-  // created, "getting file size: " and the description when its length
+  // Writes the bundle as export_to_writer does into a new file that
+  // replaces the one at the path only once it is complete and flushed to
+  // disk (see FileReplacement: a symbolic link is followed, permission bits
+  // are kept), and returns the file's length. Whatever fails, a crash
+  // included, the path keeps its old file (or none); a crash can leave the
+  // unfinished temporary file beside it. FileIOError with the
+  // system's description when the file cannot be created, flushed or put in
+  // place, "getting file size: " and the description when its length
   // cannot be read.
   [[nodiscard]] Result<std::uint64_t> export_to_file(const std::filesystem::path& path) const;
 
@@ -79,18 +83,21 @@ struct CapsuleBundle {
   // CBORDecodeFailed "decoding header: ..." or "decoding v1 bundle: ..." with
   // the codec's description, BadMagic "invalid magic", UnsupportedVersion
   // "unrecognized file format version {n}". The source is left right behind
-  // the bundle item. The sealed bodies are copied out of the source.
+  // the bundle item. The sealed bodies are taken as the source's take()
+  // gives them (copied out of a MemorySource).
   [[nodiscard]] static Result<CapsuleBundle> import_from_reader(ByteSource& source);
   // As import_from_reader, without copying: the sealed bodies refer into the
   // given buffer, which they keep alive (all of it, as long as any of them
   // lives). Only a body stored as an indefinite-length byte string or as an
   // array of integers is copied.
   [[nodiscard]] static Result<CapsuleBundle> import_from_bytes(Bytes bytes);
-  // Reads the whole file once into one buffer of its length and imports it
-  // as import_from_bytes does. FileIOError with the system's description
-  // when the file cannot be opened or is too large to be held in memory. A
-  // failure while reading it is the CBORDecodeFailed of the item whose bytes
-  // could not be read, with "read failed: " and the system's description.
+  // Reads the file as a stream, only as far as the bundle goes (see
+  // FileSource: a long tail is not read, and a named pipe works). Each
+  // sealed body is read straight into storage of its own, which the capsule
+  // keeps without a further copy. FileIOError with the system's description
+  // when the file cannot be opened. A failure while reading it, or no memory
+  // for an item it declares, is the CBORDecodeFailed of that item, with
+  // "read failed: " and the system's description.
   [[nodiscard]] static Result<CapsuleBundle> import_from_file(const std::filesystem::path& path);
 
   [[nodiscard]] CborResult<void> cbor_encode(CborWriter& writer) const;

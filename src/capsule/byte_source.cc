@@ -1,9 +1,27 @@
 #include "capsule/byte_source.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
+#include "capsule/large_buffer.h"
+
 namespace solvantrix::capsule {
+
+std::expected<SharedBytes, std::string> ByteSource::take(std::size_t count) {
+  std::shared_ptr<std::uint8_t[]> storage = allocate_large(count);
+  if (!storage) return std::unexpected(std::error_code(ENOMEM, std::system_category()).message());
+  std::size_t filled = 0;
+  while (filled < count) {
+    std::expected<BytesView, std::string> piece = next(count - filled);
+    if (!piece) return std::unexpected(std::move(piece).error());
+    std::memcpy(storage.get() + filled, piece->data(), piece->size());
+    filled += piece->size();
+  }
+  return SharedBytes(std::move(storage), count);
+}
 
 std::expected<BytesView, std::string> MemorySource::next(std::size_t max_count) {
   const std::size_t count = std::min(max_count, bytes_.size() - position_);

@@ -3,12 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 
 #include "capsule/bytes.h"
 #include "capsule/shared_bytes.h"
 
 namespace solvantrix::capsule {
+
+// remaining() of a stream whose length is not known before it ends (a pipe).
+inline constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
 
 // Where the CBOR reader takes its bytes from. The reader asks only for the
 // bytes of the items it decodes, so a second item can be read from the same
@@ -17,14 +21,21 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
 
-  // How many bytes are left to read. Decoders check every declared length
-  // against it before they allocate anything.
+  // How many bytes are left to read, or kUnknownLength. Decoders check every
+  // declared length against it before they allocate anything; where it is
+  // unknown they allocate only as the bytes arrive.
   [[nodiscard]] virtual std::uint64_t remaining() const = 0;
 
   // The next bytes: at least one and at most `max_count` (which is at least
   // 1 and at most remaining()), as a view that stays valid until the next
   // call. Fails with a text when the bytes cannot be read.
   [[nodiscard]] virtual std::expected<BytesView, std::string> next(std::size_t max_count) = 0;
+
+  // The next `count` bytes (at most remaining()) in storage that the caller
+  // may keep. Sources that hold or read the bytes in shareable storage hand
+  // them out without a further copy; this one copies them from next().
+  // Fails with the reason the bytes could not be read or held.
+  [[nodiscard]] virtual std::expected<SharedBytes, std::string> take(std::size_t count);
 };
 
 // A source over bytes in memory; the bytes must outlive it.
@@ -57,7 +68,7 @@ class SharedSource final : public ByteSource {
 
   // The next `count` bytes (at most remaining()) as a slice of the storage,
   // or the failure when they are not all held.
-  [[nodiscard]] std::expected<SharedBytes, std::string> take(std::size_t count);
+  [[nodiscard]] std::expected<SharedBytes, std::string> take(std::size_t count) override;
 
  private:
   SharedBytes held_;

@@ -3,12 +3,16 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cassert>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "capsule/aes_gcm_stream.h"
 #include "capsule/cbor_record.h"
 #include "capsule/identifiers.h"
+#include "capsule/large_buffer.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -122,23 +126,31 @@ Capsule Capsule::create(Bytes encrypted_dek, std::uint64_t key_id, std::string d
 
 Result<SealedCapsule> Capsule::seal(SecretBytes dek, NonceView nonce) const {
   // Size the body first: the limit and the key are checked before anything
-  // is allocated, and the buffer is reserved once for nonce, body and tag.
-  // The body is then encoded straight into place and encrypted there stretch
-  // by stretch while each stretch is still in cache.
+  // is allocated, and one buffer is allocated for nonce, body and tag. The
+  // body is then encoded straight into place and encrypted there stretch by
+  // stretch while each stretch is still in cache; long cells are encrypted
+  // on their way in, not copied first.
   CborWriter counter = CborWriter::counting();
   body.cbor_encode(counter);
   if (Result<void> ok = check_plaintext_size(counter.size()); !ok) return std::unexpected(std::move(ok).error());
   Result<GcmSealer> sealer = GcmSealer::create(dek.view(), nonce);
   if (!sealer) return std::unexpected(std::move(sealer).error());
-  Bytes sealed;
-  sealed.reserve(kNonceSize + counter.size() + kTagSize);
-  sealed.resize(kNonceSize);
-  CborWriter writer(sealed);
+  const auto body_size = static_cast<std::size_t>(counter.size());
+  const std::size_t sealed_size = kNonceSize + body_size + kTagSize;
+  std::shared_ptr<std::uint8_t[]> storage = allocate_large(sealed_size);
+  if (!storage) {
+    return std::unexpected(CapsuleError{CapsuleErrorKind::EncryptionFailure,
+                                        "no memory for a sealed body of " + std::to_string(sealed_size) + " bytes"});
+  }
+  const std::span<std::uint8_t> sealed(storage.get(), sealed_size);
+  CborWriter writer(sealed.subspan(kNonceSize, body_size));
   writer.observe(*sealer, kCacheStretch);
   body.cbor_encode(writer);
   sealer->on_output(writer.unobserved());
-  if (Result<void> ok = sealer->finish(sealed); !ok) return std::unexpected(std::move(ok).error());
-  return SealedCapsule{header, SharedBytes(std::move(sealed))};
+  // The same encoders over the same body cannot write another length.
+  assert(writer.size() == body_size);
+  if (Result<void> ok = sealer->finish_into(sealed); !ok) return std::unexpected(std::move(ok).error());
+  return SealedCapsule{header, SharedBytes(std::move(storage), sealed_size)};
 }
 
 Result<Capsule> SealedCapsule::unseal(SecretBytes dek, std::string open_token, bool disable_read_logging) const {

@@ -71,7 +71,8 @@ struct Capsule {
 
   // Encodes the body and encrypts it under `dek` and `nonce`; the capsule is
   // left unchanged and the same key and nonce give the same bytes. Fails
-  // with the EncryptionFailure errors of encrypt_aes_gcm_256.
+  // with the EncryptionFailure errors of encrypt_aes_gcm_256, or
+  // EncryptionFailure "no memory for a sealed body of {n} bytes".
   [[nodiscard]] Result<SealedCapsule> seal(SecretBytes dek, NonceView nonce) const;
 };
 

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "capsule/large_buffer.h"
 #include "common/json_number.h"
 #include "common/utf8.h"
 
@@ -134,19 +139,35 @@ CborResult<void> CborReader::read_exact(std::uint8_t* out, std::size_t count) {
   return {};
 }
 
+std::size_t CborReader::reservable(std::uint64_t count) const {
+  // A declared length that no known input length vouches for may be a lie:
+  // memory then grows only with the bytes that really arrive.
+  constexpr std::uint64_t kUnvouchedReserve = std::uint64_t{1} << 20;
+  if (source_->remaining() == kUnknownLength) count = std::min(count, kUnvouchedReserve);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
+}
+
 CborResult<void> CborReader::append(Bytes& out, std::uint64_t count) {
   if (CborResult<void> ok = check_declared(count, 1); !ok) return ok;
-  // Reserve only for the first piece: reserving exactly for every chunk of an
-  // indefinite string would copy the buffer once per chunk.
-  if (out.empty()) out.reserve(count);
-  while (count > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
-    std::expected<BytesView, std::string> chunk = source_->next(want);
-    if (!chunk) return std::unexpected(error("read failed: " + chunk.error()));
-    out.insert(out.end(), chunk->begin(), chunk->end());
-    count -= chunk->size();
-    offset_ += chunk->size();
+  // A length that fits in the input can still be more than memory holds (a
+  // large sparse file): that fails the item, not the process.
+  try {
+    // Reserve only for the first piece: reserving exactly for every chunk of
+    // an indefinite string would copy the buffer once per chunk.
+    if (out.empty()) reserve_large(out, reservable(count));
+    while (count > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
+      std::expected<BytesView, std::string> chunk = source_->next(want);
+      if (!chunk) return std::unexpected(error("read failed: " + chunk.error()));
+      out.insert(out.end(), chunk->begin(), chunk->end());
+      count -= chunk->size();
+      offset_ += chunk->size();
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error("read failed: " + std::error_code(ENOMEM, std::system_category()).message()));
+  } catch (const std::length_error&) {
+    return std::unexpected(error("read failed: " + std::error_code(ENOMEM, std::system_category()).message()));
   }
   return {};
 }
@@ -236,13 +257,13 @@ CborResult<Bytes> CborReader::read_string_payload(const ItemHead& head) {
 CborResult<Bytes> CborReader::read_byte_string(const ItemHead& head) { return read_string_payload(head); }
 
 CborResult<SharedBytes> CborReader::read_shared_byte_string(const ItemHead& head) {
-  if (shared_ == nullptr || head.indefinite) {
+  if (head.indefinite) {
     CborResult<Bytes> bytes = read_string_payload(head);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     return SharedBytes(std::move(*bytes));
   }
   if (CborResult<void> ok = check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
-  std::expected<SharedBytes, std::string> slice = shared_->take(static_cast<std::size_t>(head.argument));
+  std::expected<SharedBytes, std::string> slice = source_->take(static_cast<std::size_t>(head.argument));
   if (!slice) return std::unexpected(error("read failed: " + slice.error()));
   offset_ += slice->size();
   return std::move(*slice);
@@ -374,8 +395,9 @@ CborResult<Bytes> decode_byte_buffer(CborReader& reader, const ItemHead& head) {
   CborResult<SeqReader> seq = SeqReader::open(reader, head, "byte buffer");
   if (!seq) return std::unexpected(std::move(seq).error());
   Bytes bytes;
-  // Each element takes at least one byte of input, which open() checked.
-  bytes.reserve(seq->declared().value_or(0));
+  // Each element takes at least one byte of input, so the declared count may
+  // be as large as a sparse file: reserve a head start, grow with the input.
+  bytes.reserve(std::min<std::size_t>(reader.reservable(seq->declared().value_or(0)), std::size_t{1} << 20));
   while (true) {
     CborResult<std::optional<ItemHead>> element = seq->next();
     if (!element) return std::unexpected(std::move(element).error());

@@ -47,18 +47,16 @@ class CborReader {
 
   // The source must outlive the reader.
   explicit CborReader(ByteSource& source) : source_(&source) {}
-  // A reader that takes definite-length byte strings read through
-  // read_shared_byte_string as slices of the source's storage.
-  explicit CborReader(SharedSource& source) : source_(&source), shared_(&source) {}
 
   // Reads the next item's head, skipping tags (the innermost is kept).
   [[nodiscard]] CborResult<ItemHead> read_head();
 
   // The payload of a byte string head (definite or indefinite).
   [[nodiscard]] CborResult<Bytes> read_byte_string(const ItemHead& head);
-  // The payload of a byte string head, as a slice of the source's storage
-  // when the reader was made over a SharedSource and the string has a
-  // definite length; as a copy otherwise.
+  // The payload of a byte string head. A definite-length one is taken from
+  // the source as ByteSource::take gives it (a slice of a SharedSource's
+  // storage, a buffer of its own read straight from a file); an
+  // indefinite-length one is copied together.
   [[nodiscard]] CborResult<SharedBytes> read_shared_byte_string(const ItemHead& head);
   // The payload of a text string head; it must be valid UTF-8.
   [[nodiscard]] CborResult<std::string> read_text_string(const ItemHead& head);
@@ -76,6 +74,9 @@ class CborReader {
   // A failure unless `count` items of at least `min_item_size` bytes each can
   // still follow in the input.
   [[nodiscard]] CborResult<void> check_declared(std::uint64_t count, std::uint64_t min_item_size) const;
+  // How much of a declared, checked length may be allocated before its
+  // bytes arrive: all of it where the input's length vouches for it.
+  [[nodiscard]] std::size_t reservable(std::uint64_t count) const;
 
  private:
   [[nodiscard]] CborResult<ItemHead> read_raw_head();
@@ -84,7 +85,6 @@ class CborReader {
   [[nodiscard]] CborResult<Bytes> read_string_payload(const ItemHead& head);
 
   ByteSource* source_;
-  SharedSource* shared_ = nullptr;  // the same source, when it is shared
   std::uint64_t offset_ = 0;
   int depth_ = 0;
 };

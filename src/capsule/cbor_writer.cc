@@ -6,6 +6,11 @@
 
 namespace solvantrix::capsule {
 
+void OutputObserver::on_copy(std::span<std::uint8_t> stretch, BytesView source) {
+  std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(stretch.size()), stretch.begin());
+  on_output(stretch);
+}
+
 CborWriter::CborWriter(ByteSink& sink) : sink_(&sink) { sink_buffer_.reserve(kSinkBufferSize); }
 
 void CborWriter::unsigned_integer(std::uint64_t value) { head(0, value); }
@@ -67,10 +72,11 @@ void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
 void CborWriter::observe(OutputObserver& observer, std::size_t stretch_size) {
   observer_ = &observer;
   stretch_size_ = std::max<std::size_t>(stretch_size, 1);
-  observed_ = out_ != nullptr ? out_->size() : 0;
+  observed_ = out_ != nullptr ? out_->size() : fixed_used_;
 }
 
 std::span<std::uint8_t> CborWriter::unobserved() {
+  if (fixed_output_) return fixed_.subspan(observed_, fixed_used_ - observed_);
   if (out_ == nullptr) return {};
   return std::span<std::uint8_t>(*out_).subspan(observed_);
 }
@@ -105,11 +111,42 @@ void CborWriter::append_to_sink(const std::uint8_t* data, std::size_t count) {
   }
 }
 
+void CborWriter::append_to_fixed(const std::uint8_t* data, std::size_t count) {
+  if (count > fixed_.size() - fixed_used_) {
+    fixed_used_ = fixed_.size();
+    return;
+  }
+  std::span<std::uint8_t> place = fixed_.subspan(fixed_used_, count);
+  if (observer_ != nullptr && count >= stretch_size_) {
+    // What precedes first, so the observer sees the output in order; then
+    // the string, which it puts in place itself.
+    if (fixed_used_ > observed_) observer_->on_output(fixed_.subspan(observed_, fixed_used_ - observed_));
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t piece = std::min(stretch_size_, count - done);
+      observer_->on_copy(place.subspan(done, piece), BytesView(data + done, piece));
+      done += piece;
+    }
+    fixed_used_ += count;
+    observed_ = fixed_used_;
+    return;
+  }
+  std::copy(data, data + count, place.begin());
+  fixed_used_ += count;
+  while (observer_ != nullptr && fixed_used_ - observed_ >= stretch_size_) {
+    observer_->on_output(fixed_.subspan(observed_, stretch_size_));
+    observed_ += stretch_size_;
+  }
+}
+
 void CborWriter::append(const std::uint8_t* data, std::size_t count) {
   size_ += count;
   if (count == 0) return;
   if (sink_ != nullptr) {
     append_to_sink(data, count);
+    return;
+  }
+  if (fixed_output_) {
+    append_to_fixed(data, count);
     return;
   }
   if (out_ == nullptr) return;

@@ -19,6 +19,12 @@ class OutputObserver {
  public:
   virtual ~OutputObserver() = default;
   virtual void on_output(std::span<std::uint8_t> stretch) = 0;
+  // Told of the next stretch of output before it is written, with the bytes
+  // it is to hold (as much of a long string as fits in a stretch): puts them
+  // there itself, as on_output would leave them. The default copies them
+  // and calls on_output; an observer that transforms can do both in one
+  // pass.
+  virtual void on_copy(std::span<std::uint8_t> stretch, BytesView source);
 };
 
 // Writes CBOR items the way every capsule structure is stored: definite
@@ -32,6 +38,12 @@ class CborWriter {
 
   // Appends to `out`, which must outlive the writer.
   explicit CborWriter(Bytes& out) : out_(&out) {}
+  // Writes into `out`, which must outlive the writer and have room for
+  // everything written (a counting pass tells how much); output beyond it is
+  // dropped, and size() then exceeds out.size(). An observer is handed the
+  // strings of a stretch or more through on_copy, straight from where they
+  // are.
+  explicit CborWriter(std::span<std::uint8_t> out) : fixed_(out), fixed_output_(true) {}
   // Writes to `sink`, which must outlive the writer, through a small buffer:
   // pieces of kSinkBufferSize bytes or more (the payload of a large string)
   // go to the sink straight from where they are, never copied. The first
@@ -67,10 +79,14 @@ class CborWriter {
   void head(std::uint8_t major, std::uint64_t argument);
   void append(const std::uint8_t* data, std::size_t count);
   void append_to_sink(const std::uint8_t* data, std::size_t count);
+  void append_to_fixed(const std::uint8_t* data, std::size_t count);
   void write_to_sink(BytesView bytes);
   void write_buffer();
 
   Bytes* out_ = nullptr;
+  std::span<std::uint8_t> fixed_;
+  bool fixed_output_ = false;
+  std::size_t fixed_used_ = 0;
   ByteSink* sink_ = nullptr;
   Bytes sink_buffer_;
   std::optional<std::string> sink_failure_;

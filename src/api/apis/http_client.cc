@@ -68,6 +68,28 @@ HttpErrorKind kind_of(CURLcode code, bool response_started, bool redirected) {
   }
 }
 
+// libcurl sends a request again, on a new connection, when a reused
+// connection closes before any byte of the answer arrives. The service may
+// have acted on the first copy, so a second send for the same redirect step
+// is refused: each call sends at most one request per URL it follows.
+struct SendGuard {
+  CURL* easy = nullptr;
+  long sent_at_redirect = -1;  // the redirect count of the last request sent
+  bool refused = false;
+};
+
+int before_send(void* target, char*, char*, int, int) {
+  auto* guard = static_cast<SendGuard*>(target);
+  long redirects = 0;
+  curl_easy_getinfo(guard->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == guard->sent_at_redirect) {
+    guard->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  guard->sent_at_redirect = redirects;
+  return CURL_PREREQFUNC_OK;
+}
+
 bool starts_with_https(std::string_view url) {
   constexpr std::string_view kHttps = "https:";
   return url.size() >= kHttps.size() &&
@@ -153,6 +175,12 @@ class HttpClient::Impl {
     if (!add_header("Expect:")) return std::unexpected(HttpError{HttpErrorKind::Builder, "out of memory"});
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // Otherwise libcurl resolves "." and ".." segments, which would send
+    // another path than the one built.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    SendGuard guard{easy};
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
     // libcurl otherwise raises SIGALRM for DNS timeouts, which is unsafe in a
     // multi-threaded host process.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -192,6 +220,10 @@ class HttpClient::Impl {
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (guard.refused) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::Request, "the connection closed without an answer; the request is not sent again"});
+    }
     if (code != CURLE_OK) {
       long redirects = 0;
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);

@@ -53,7 +53,10 @@ class HttpClient {
   // A new client with default settings.
   HttpClient();
 
-  // Sends one request and reads the whole response. The body text is
+  // Sends one request and reads the whole response. The URL's path goes out
+  // as given ("." and ".." segments included), and a request is never sent
+  // twice: when a reused connection closes without an answer, the call fails
+  // with an HttpError of kind Request. The body text is
   // decoded in the charset that the response's content type names (UTF-8,
   // ISO-8859-1/windows-1252, UTF-16; UTF-8 when it names none or another
   // one), undecodable bytes replaced by U+FFFD. Fails with an HttpError for

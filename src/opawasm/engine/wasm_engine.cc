@@ -1,77 +1,168 @@
-// The one translation unit that knows the WebAssembly engine (wabt's
-// interpreter). Compiled as C++17: wabt's interpreter headers do not compile
-// as C++20.
+// The one translation unit that knows the WebAssembly engine: wasmtime, through
+// its C API (declared in wasmtime_c_api.h).
 
 #include "opawasm/engine/wasm_engine.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
-#include "wabt/binary-reader-nop.h"
-#include "wabt/binary-reader.h"
-#include "wabt/binary-writer.h"
-#include "wabt/error-formatter.h"
-#include "wabt/feature.h"
-#include "wabt/interp/binary-reader-interp.h"
-#include "wabt/interp/interp.h"
-#include "wabt/ir.h"
-#include "wabt/stream.h"
-#include "wabt/validator.h"
-#include "wabt/wast-lexer.h"
-#include "wabt/wast-parser.h"
+#include "common/c_handle.h"
+#include "opawasm/engine/bounded_cache.h"
+#include "opawasm/engine/data_extent.h"
+#include "opawasm/engine/wasmtime_c_api.h"
 
 namespace solvantrix::opawasm::engine {
-
-namespace interp = wabt::interp;
-
 namespace {
 
 constexpr std::uint64_t kMaxPages32 = 65536;
+constexpr std::uint8_t kPageSizeLog2 = 16;
 
-ValueType from_wabt(wabt::Type type) {
-  switch (static_cast<wabt::Type::Enum>(type)) {
-    case wabt::Type::I32:
+using ErrorPtr = std::unique_ptr<wasmtime_error_t, CDeleter<&wasmtime_error_delete>>;
+using TrapPtr = std::unique_ptr<wasm_trap_t, CDeleter<&wasm_trap_delete>>;
+using FuncTypePtr = std::unique_ptr<wasm_functype_t, CDeleter<&wasm_functype_delete>>;
+using MemoryTypePtr = std::unique_ptr<wasm_memorytype_t, CDeleter<&wasm_memorytype_delete>>;
+using LinkerPtr = std::unique_ptr<wasmtime_linker_t, CDeleter<&wasmtime_linker_delete>>;
+
+// One engine for the process, set for a CPython host:
+// - signal-based traps off: a SIGSEGV handler that the program installs
+//   later (faulthandler) would otherwise turn a guest's out-of-bounds access
+//   into the death of the process;
+// - parallel compilation off: a forked child that compiles after its parent
+//   compiled in parallel hangs;
+// - Cranelift, the compiler that works without signal handlers.
+// Never deleted: modules and stores may outlive any static.
+wasm_engine_t* the_engine() {
+  static wasm_engine_t* const engine = [] {
+    wasm_config_t* config = wasm_config_new();
+    if (config == nullptr) return static_cast<wasm_engine_t*>(nullptr);
+    wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
+    wasmtime_config_signals_based_traps_set(config, false);
+    wasmtime_config_parallel_compilation_set(config, false);
+    wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
+    return wasm_engine_new_with_config(config);
+  }();
+  return engine;
+}
+
+const Failure kNoEngine{"the WebAssembly engine could not be started", {}};
+
+std::string text_of(const wasm_byte_vec_t& vec) {
+  return vec.size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(vec.data), vec.size);
+}
+
+// The engine's messages come as "context\n\nCaused by:\n    0: cause\n
+// 1: cause"; they become one line, "context: cause: cause". A trap's
+// context is only its wasm backtrace, which is left out.
+std::string one_line(std::string_view text) {
+  constexpr std::string_view kCausedBy = "\n\nCaused by:\n";
+  constexpr std::string_view kBacktrace = "error while executing at wasm backtrace:";
+  const auto trimmed = [](std::string_view part) {
+    while (!part.empty() && (part.back() == '\n' || part.back() == ' ' || part.back() == '\0')) part.remove_suffix(1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    return part;
+  };
+  const std::size_t split = text.find(kCausedBy);
+  std::string_view head = trimmed(text.substr(0, split));
+  std::string out;
+  if (!head.starts_with(kBacktrace)) out = head;
+  if (split == std::string_view::npos) return out;
+  std::string_view causes = text.substr(split + kCausedBy.size());
+  while (!causes.empty()) {
+    const std::size_t end = causes.find('\n');
+    std::string_view line = trimmed(causes.substr(0, end));
+    causes = end == std::string_view::npos ? std::string_view() : causes.substr(end + 1);
+    if (const std::size_t colon = line.find(": "); colon != std::string_view::npos && colon > 0 &&
+        line.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos) {
+      line.remove_prefix(colon + 2);
+    }
+    if (line.empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += line;
+  }
+  return out;
+}
+
+std::string message_of(ErrorPtr error) {
+  wasm_name_t name{};
+  wasmtime_error_message(error.get(), &name);
+  std::string text = one_line(text_of(name));
+  wasm_byte_vec_delete(&name);
+  return text;
+}
+
+std::string message_of(TrapPtr trap) {
+  wasm_message_t message{};
+  wasm_trap_message(trap.get(), &message);
+  std::string text = one_line(text_of(message));
+  wasm_byte_vec_delete(&message);
+  return text;
+}
+
+std::string exception_text(std::string_view what) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return std::string(what) + ": out of memory";
+  } catch (const std::exception& e) {
+    return std::string(what) + ": " + e.what();
+  } catch (...) {
+    return std::string(what) + ": unknown exception";
+  }
+}
+
+ValueType value_type_of(wasm_valkind_t kind) {
+  switch (kind) {
+    case WASM_I32:
       return ValueType::I32;
-    case wabt::Type::I64:
+    case WASM_I64:
       return ValueType::I64;
-    case wabt::Type::F32:
+    case WASM_F32:
       return ValueType::F32;
-    case wabt::Type::F64:
+    case WASM_F64:
       return ValueType::F64;
-    case wabt::Type::V128:
+    case WASM_V128:
       return ValueType::V128;
-    case wabt::Type::FuncRef:
+    case WASM_FUNCREF:
       return ValueType::FuncRef;
-    case wabt::Type::ExternRef:
+    case WASM_EXTERNREF:
       return ValueType::ExternRef;
     default:
       return ValueType::Other;
   }
 }
 
-ExternKind from_wabt(wabt::ExternalKind kind) {
-  switch (kind) {
-    case wabt::ExternalKind::Func:
-      return ExternKind::Func;
-    case wabt::ExternalKind::Table:
-      return ExternKind::Table;
-    case wabt::ExternalKind::Memory:
-      return ExternKind::Memory;
-    case wabt::ExternalKind::Global:
-      return ExternKind::Global;
-    case wabt::ExternalKind::Tag:
-      return ExternKind::Tag;
-  }
-  return ExternKind::Tag;
+std::vector<ValueType> value_types_of(const wasm_valtype_vec_t* types) {
+  std::vector<ValueType> out;
+  out.reserve(types->size);
+  for (std::size_t i = 0; i < types->size; ++i) out.push_back(value_type_of(wasm_valtype_kind(types->data[i])));
+  return out;
 }
 
-FuncType from_wabt(const interp::FuncType& type) {
-  FuncType out;
-  for (const wabt::Type& t : type.params) out.params.push_back(from_wabt(t));
-  for (const wabt::Type& t : type.results) out.results.push_back(from_wabt(t));
-  return out;
+FuncType func_type_of(const wasm_functype_t* type) {
+  return FuncType{value_types_of(wasm_functype_params(type)), value_types_of(wasm_functype_results(type))};
+}
+
+ExternKind extern_kind_of(wasm_externkind_t kind) {
+  switch (kind) {
+    case WASM_EXTERN_FUNC:
+      return ExternKind::Func;
+    case WASM_EXTERN_GLOBAL:
+      return ExternKind::Global;
+    case WASM_EXTERN_TABLE:
+      return ExternKind::Table;
+    case WASM_EXTERN_MEMORY:
+      return ExternKind::Memory;
+    default:
+      return ExternKind::Tag;
+  }
 }
 
 std::string_view type_name(ValueType type) {
@@ -100,96 +191,25 @@ bool all_i32(const std::vector<ValueType>& types) {
   return std::all_of(types.begin(), types.end(), [](ValueType t) { return t == ValueType::I32; });
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::string exception_text(std::string_view what) {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return std::string(what) + ": out of memory";
-  } catch (const std::exception& e) {
-    return std::string(what) + ": " + e.what();
-  } catch (...) {
-    return std::string(what) + ": unknown exception";
-  }
-}
-
-// Records the memory imports' limits aside, and where the active data
-// segments of memory 0 with a constant offset end. Function bodies are
-// skipped by the reader.
-class DataExtentScanner final : public wabt::BinaryReaderNop {
- public:
-  wabt::Result BeginDataSegment(wabt::Index, wabt::Index memory_index, uint8_t flags) override {
-    active_ = (flags & wabt::SegPassive) == 0;
-    memory_index_ = memory_index;
-    offset_.reset();
-    opcodes_ = 0;
-    return wabt::Result::Ok;
-  }
-  wabt::Result BeginDataSegmentInitExpr(wabt::Index) override {
-    in_init_ = true;
-    return wabt::Result::Ok;
-  }
-  wabt::Result EndDataSegmentInitExpr(wabt::Index) override {
-    in_init_ = false;
-    return wabt::Result::Ok;
-  }
-  wabt::Result OnOpcode(wabt::Opcode opcode) override {
-    if (in_init_ && opcode != wabt::Opcode::End) ++opcodes_;
-    return wabt::Result::Ok;
-  }
-  wabt::Result OnI32ConstExpr(uint32_t value) override {
-    if (in_init_) offset_ = value;
-    return wabt::Result::Ok;
-  }
-  wabt::Result OnDataSegmentData(wabt::Index, const void*, wabt::Address size) override {
-    if (active_ && memory_index_ == 0 && opcodes_ == 1 && offset_) {
-      end_ = std::max<std::uint64_t>(end_, std::uint64_t{*offset_} + size);
-    }
-    return wabt::Result::Ok;
-  }
-
-  std::uint64_t end() const { return end_; }
-
- private:
-  bool active_ = false;
-  bool in_init_ = false;
-  wabt::Index memory_index_ = 0;
-  std::optional<uint32_t> offset_;
-  int opcodes_ = 0;
-  std::uint64_t end_ = 0;
-};
-
 bool is_binary(std::string_view bytes) {
   return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\0asm", 4);
 }
 
-// Text format to binary format, with the parser's and validator's messages.
-Outcome<std::vector<uint8_t>> wat_to_binary(std::string_view text, const wabt::Features& features) {
-  wabt::Errors errors;
-  std::unique_ptr<wabt::WastLexer> lexer =
-      wabt::WastLexer::CreateBufferLexer("module.wat", text.data(), text.size(), &errors);
-  std::unique_ptr<wabt::Module> module;
-  wabt::WastParseOptions parse_options(features);
-  wabt::Result result = wabt::ParseWatModule(lexer.get(), &module, &errors, &parse_options);
-  if (wabt::Succeeded(result)) {
-    wabt::ValidateOptions validate_options(features);
-    result = wabt::ValidateModule(module.get(), &errors, validate_options);
-  }
-  if (wabt::Failed(result)) {
-    auto line_finder = lexer->MakeLineFinder();
-    return Failure{trimmed(wabt::FormatErrorsToString(errors, wabt::Location::Type::Text, line_finder.get())), {}};
-  }
-  wabt::MemoryStream stream;
-  wabt::WriteBinaryOptions write_options;
-  write_options.features = features;
-  if (wabt::Failed(wabt::WriteBinaryModule(&stream, module.get(), write_options))) {
-    return Failure{"failed to encode the module", {}};
-  }
-  return std::move(stream.output_buffer().data);
+// Text format to binary format; wasmtime's converter does not validate, so
+// the result is validated here.
+Outcome<std::string> wat_to_wasm(std::string_view text) {
+  wasm_byte_vec_t out{};
+  if (ErrorPtr error{wasmtime_wat2wasm(text.data(), text.size(), &out)}) return Failure{message_of(std::move(error)), {}};
+  std::string binary = text_of(out);
+  wasm_byte_vec_delete(&out);
+  return binary;
+}
+
+std::string sha256(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
 }  // namespace
@@ -212,9 +232,15 @@ std::string to_string(const FuncType& type) {
 
 Outcome<std::string> text_to_binary(std::string_view text) {
   try {
-    Outcome<std::vector<uint8_t>> binary = wat_to_binary(text, wabt::Features());
-    if (!binary) return std::move(binary.failure());
-    return std::string(binary->begin(), binary->end());
+    Outcome<std::string> binary = wat_to_wasm(text);
+    if (!binary) return binary;
+    wasm_engine_t* engine = the_engine();
+    if (engine == nullptr) return kNoEngine;
+    if (ErrorPtr error{wasmtime_module_validate(engine, reinterpret_cast<const std::uint8_t*>(binary->data()),
+                                                binary->size())}) {
+      return Failure{message_of(std::move(error)), {}};
+    }
+    return binary;
   } catch (...) {
     return Failure{exception_text("failed to compile module"), {}};
   }
@@ -223,49 +249,105 @@ Outcome<std::string> text_to_binary(std::string_view text) {
 // ---- Module ----
 
 struct Module::Impl {
-  interp::ModuleDesc desc;
+  explicit Impl(wasmtime_module_t* module) : module(module) {}
+  ~Impl() { wasmtime_module_delete(module); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  wasmtime_module_t* module;
   std::vector<ImportInfo> imports;
   std::uint64_t data_end = 0;
 };
 
-Outcome<Module> Module::compile(std::string_view bytes) {
+namespace {
+
+// Compiled modules by the SHA-256 of the bytes they were compiled from. A
+// policy that arrives again (for another capsule) then costs an
+// instantiation, not a compilation. Kept in memory only: a module
+// serialized to disk would be native code mapped back without any
+// integrity check.
+struct ModuleCache {
+  BoundedCache<Module::Impl> modules{kModuleCacheEntries, kModuleCacheBytes};
+  std::atomic<std::uint64_t> compilations{0};
+  std::atomic<std::uint64_t> hits{0};
+};
+
+ModuleCache& module_cache() {
+  static ModuleCache* const cache = new ModuleCache();  // outlives every static that may hold a Module
+  return *cache;
+}
+
+std::vector<ImportInfo> imports_of(const wasmtime_module_t* module) {
+  wasm_importtype_vec_t imports{};
+  wasmtime_module_imports(module, &imports);
+  std::vector<ImportInfo> out;
   try {
-    wabt::Features features;
-    std::vector<uint8_t> converted;
-    const void* data = bytes.data();
-    std::size_t size = bytes.size();
-    if (!is_binary(bytes)) {
-      Outcome<std::vector<uint8_t>> binary = wat_to_binary(bytes, features);
-      if (!binary) return std::move(binary.failure());
-      converted = std::move(*binary);
-      data = converted.data();
-      size = converted.size();
-    }
-
-    auto impl = std::make_shared<Impl>();
-    wabt::Errors errors;
-    wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false, /*stop_on_first_error=*/true,
-                                    /*fail_on_custom_section_error=*/false);
-    if (wabt::Failed(interp::ReadBinaryInterp("module.wasm", data, size, options, &errors, &impl->desc))) {
-      return Failure{trimmed(wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)), {}};
-    }
-
-    DataExtentScanner scanner;
-    wabt::ReadBinaryOptions scan_options(features, nullptr, false, true, false);
-    scan_options.skip_function_bodies = true;
-    if (wabt::Succeeded(wabt::ReadBinary(data, size, &scanner, scan_options))) impl->data_end = scanner.end();
-
-    for (const interp::ImportDesc& import : impl->desc.imports) {
-      ImportInfo info{import.type.module, import.type.name, from_wabt(import.type.type->kind), std::nullopt};
-      if (auto* memory = wabt::dyn_cast<interp::MemoryType>(import.type.type.get())) {
+    out.reserve(imports.size);
+    for (std::size_t i = 0; i < imports.size; ++i) {
+      const wasm_importtype_t* import = imports.data[i];
+      const wasm_externtype_t* type = wasm_importtype_type(import);
+      ImportInfo info{text_of(*wasm_importtype_module(import)), text_of(*wasm_importtype_name(import)),
+                      extern_kind_of(wasm_externtype_kind(type)), std::nullopt};
+      if (const wasm_memorytype_t* memory = wasm_externtype_as_memorytype_const(type)) {
         MemoryLimits limits;
-        limits.min_pages = memory->limits.initial;
-        if (memory->limits.has_max) limits.max_pages = memory->limits.max;
+        limits.min_pages = wasmtime_memorytype_minimum(memory);
+        std::uint64_t max = 0;
+        if (wasmtime_memorytype_maximum(memory, &max)) limits.max_pages = max;
         info.memory = limits;
       }
-      impl->imports.push_back(std::move(info));
+      out.push_back(std::move(info));
     }
-    return Module(std::move(impl));
+  } catch (...) {
+    wasm_importtype_vec_delete(&imports);
+    throw;
+  }
+  wasm_importtype_vec_delete(&imports);
+  return out;
+}
+
+std::size_t code_size_of(const wasmtime_module_t* module, std::size_t fallback) {
+  void* start = nullptr;
+  void* end = nullptr;
+  wasmtime_module_image_range(module, &start, &end);
+  const auto size = static_cast<std::size_t>(static_cast<const char*>(end) - static_cast<const char*>(start));
+  return size > 0 ? size : fallback;
+}
+
+}  // namespace
+
+Outcome<Module> Module::compile(std::string_view bytes) {
+  try {
+    ModuleCache& cache = module_cache();
+    const std::string key = sha256(bytes);
+    if (!key.empty()) {
+      if (std::shared_ptr<const Impl> found = cache.modules.find(key)) {
+        ++cache.hits;
+        return Module(std::move(found));
+      }
+    }
+
+    std::string converted;
+    std::string_view binary = bytes;
+    if (!is_binary(bytes)) {
+      Outcome<std::string> from_text = wat_to_wasm(bytes);
+      if (!from_text) return std::move(from_text.failure());
+      converted = std::move(*from_text);
+      binary = converted;
+    }
+    wasm_engine_t* engine = the_engine();
+    if (engine == nullptr) return kNoEngine;
+    wasmtime_module_t* compiled = nullptr;
+    if (ErrorPtr error{
+            wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &compiled)}) {
+      return Failure{message_of(std::move(error)), {}};
+    }
+    auto impl = std::make_shared<Impl>(compiled);
+    impl->imports = imports_of(compiled);
+    impl->data_end = engine::active_data_end(binary);
+    ++cache.compilations;
+    const std::size_t code_size = code_size_of(compiled, binary.size());
+    if (key.empty()) return Module(std::move(impl));
+    return Module(cache.modules.insert(key, std::move(impl), code_size));
   } catch (...) {
     return Failure{exception_text("failed to compile module"), {}};
   }
@@ -275,54 +357,206 @@ const std::vector<ImportInfo>& Module::imports() const { return impl_->imports; 
 
 std::uint64_t Module::active_data_end() const { return impl_->data_end; }
 
+ModuleCacheStats module_cache_stats() {
+  ModuleCache& cache = module_cache();
+  const BoundedCache<Module::Impl>::Stats stats = cache.modules.stats();
+  return ModuleCacheStats{stats.entries, stats.bytes, cache.compilations.load(), cache.hits.load()};
+}
+
 // ---- Store ----
 
-struct Store::Impl {
-  // One host function running: the interpreter thread of the guest call
-  // that invoked it, and the failure of a call it made back into the guest.
-  struct Activation {
-    interp::Thread* thread;
-    std::optional<Failure> nested_failure;
-  };
-  // The error a host function raised, waiting for the call that its trap
-  // ends to pick it up.
-  struct PendingHostError {
-    std::size_t trap_ref;
-    std::any error;
-  };
+namespace {
 
-  explicit Impl(Store& owner) : owner(owner) {}
+// What identifies a store item for the engine: looking the same export up
+// twice yields the same handle, so repeated lookups do not grow the store's
+// table.
+struct ItemKey {
+  wasmtime_extern_kind_t kind;
+  std::uint64_t a;
+  std::uint64_t b;
+  std::uint64_t c;
 
-  // Declared first so that it is destroyed last: everything below refers
-  // into it.
-  interp::Store store;
-  Store& owner;
-  std::vector<interp::Object::Ptr> roots;
-  std::unique_ptr<interp::Thread> idle_thread;
-  std::vector<Activation*> activations;
-  std::optional<PendingHostError> pending;
+  friend bool operator==(const ItemKey&, const ItemKey&) = default;
+};
 
-  template <class T>
-  std::size_t keep(const interp::RefPtr<T>& object) {
-    roots.push_back(interp::Object::Ptr(object));
-    return object.ref().index;
-  }
-
-  // The failure that `trap` ends a call with, picking up the host error it
-  // carries.
-  Failure failure_of(const interp::Trap::Ptr& trap) {
-    Failure failure{trap ? trap->message() : std::string("guest call failed"), {}};
-    if (pending && trap && pending->trap_ref == trap.ref().index) failure.host_error = std::move(pending->error);
-    pending.reset();
-    return failure;
-  }
-
-  wabt::Result fail_host_call(Failure failure, interp::Trap::Ptr* out_trap) {
-    *out_trap = interp::Trap::New(store, failure.message);
-    pending = PendingHostError{out_trap->ref().index, std::move(failure.host_error)};
-    return wabt::Result::Error;
+struct ItemKeyHash {
+  std::size_t operator()(const ItemKey& k) const noexcept {
+    std::uint64_t h = k.kind;
+    for (std::uint64_t part : {k.a, k.b, k.c}) h = (h ^ part) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h);
   }
 };
+
+ItemKey key_of(const wasmtime_extern_t& item) {
+  switch (item.kind) {
+    case WASMTIME_EXTERN_FUNC:
+      return {item.kind, reinterpret_cast<std::uintptr_t>(item.of.func.private_), 0, 0};
+    case WASMTIME_EXTERN_GLOBAL:
+      return {item.kind, item.of.global.private1, item.of.global.private2, item.of.global.private3};
+    default:  // memories, tables and tags share one layout
+      return {item.kind, item.of.memory.inner.private1, item.of.memory.private2, 0};
+  }
+}
+
+ExternKind extern_kind_of_item(wasmtime_extern_kind_t kind) {
+  switch (kind) {
+    case WASMTIME_EXTERN_FUNC:
+      return ExternKind::Func;
+    case WASMTIME_EXTERN_GLOBAL:
+      return ExternKind::Global;
+    case WASMTIME_EXTERN_TABLE:
+      return ExternKind::Table;
+    case WASMTIME_EXTERN_MEMORY:
+      return ExternKind::Memory;
+    default:
+      return ExternKind::Tag;
+  }
+}
+
+}  // namespace
+
+struct Store::Impl {
+  // One host function running: the engine's caller of the guest call that
+  // invoked it, and the failure of a call it made back into the guest.
+  struct Activation {
+    wasmtime_caller_t* caller;
+    std::optional<Failure> nested_failure;
+  };
+
+  // A host function as the engine holds it; the engine deletes it with the
+  // function.
+  struct HostFunction {
+    Impl* impl;
+    HostCallback callback;
+    std::size_t result_count;
+  };
+
+  explicit Impl(Store& owner) : owner(owner) {
+    if (wasm_engine_t* engine = the_engine()) store = wasmtime_store_new(engine, nullptr, nullptr);
+    if (store != nullptr) {
+      wasmtime_store_limiter(store, static_cast<std::int64_t>(kMaxMemoryBytes), -1, -1, -1, -1);
+    }
+  }
+  ~Impl() {
+    if (store != nullptr) wasmtime_store_delete(store);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  Store& owner;
+  wasmtime_store_t* store = nullptr;
+  std::vector<wasmtime_extern_t> items;
+  std::vector<std::optional<FuncType>> func_types;  // by item, filled on first use
+  std::unordered_map<ItemKey, std::size_t, ItemKeyHash> index;
+  std::vector<wasmtime_instance_t> instances;
+  std::vector<Activation*> activations;
+  // The failure that a host function ended its guest call with, waiting for
+  // that call to pick it up.
+  std::optional<Failure> pending;
+
+  // Inside a host function the engine's store is reached through its caller.
+  wasmtime_context_t* context() const {
+    return activations.empty() ? wasmtime_store_context(store) : wasmtime_caller_context(activations.back()->caller);
+  }
+
+  std::size_t intern(const wasmtime_extern_t& item) {
+    const ItemKey key = key_of(item);
+    if (auto found = index.find(key); found != index.end()) return found->second;
+    items.push_back(item);
+    func_types.emplace_back();
+    index.emplace(key, items.size() - 1);
+    return items.size() - 1;
+  }
+
+  std::optional<Extern> extern_of(wasmtime_extern_t& item) {
+    if (item.kind == WASMTIME_EXTERN_SHAREDMEMORY) {
+      wasmtime_extern_delete(&item);
+      return std::nullopt;
+    }
+    return Extern{extern_kind_of_item(item.kind), intern(item)};
+  }
+
+  wasmtime_func_t func(Func f) const { return items.at(f.ref).of.func; }
+  wasmtime_memory_t memory(Memory m) const { return items.at(m.ref).of.memory; }
+
+  const FuncType& func_type(Func f) {
+    std::optional<FuncType>& cached = func_types.at(f.ref);
+    if (!cached) {
+      const wasmtime_func_t handle = func(f);
+      FuncTypePtr type{wasmtime_func_type(context(), &handle)};
+      cached = func_type_of(type.get());
+    }
+    return *cached;
+  }
+
+  // The failure that an engine error or trap ends a call with, picking up
+  // the host failure it carries.
+  Failure failure_of(ErrorPtr error, TrapPtr trap) {
+    if (pending) {
+      Failure failure = std::move(*pending);
+      pending.reset();
+      return failure;
+    }
+    if (trap) return Failure{message_of(std::move(trap)), {}};
+    if (error) return Failure{message_of(std::move(error)), {}};
+    return Failure{"guest call failed", {}};
+  }
+
+  wasm_trap_t* fail_host_call(Failure failure) {
+    wasm_trap_t* trap = wasmtime_trap_new(failure.message.data(), failure.message.size());
+    pending = std::move(failure);
+    return trap;
+  }
+
+  static wasm_trap_t* call_host(void* env, wasmtime_caller_t* caller, const wasmtime_val_t* args, std::size_t nargs,
+                                wasmtime_val_t* results, std::size_t nresults) noexcept;
+  static void delete_host(void* env) noexcept { delete static_cast<HostFunction*>(env); }
+};
+
+// No C++ exception may cross the engine: everything is caught here.
+wasm_trap_t* Store::Impl::call_host(void* env, wasmtime_caller_t* caller, const wasmtime_val_t* args,
+                                    std::size_t nargs, wasmtime_val_t* results, std::size_t nresults) noexcept {
+  auto* host = static_cast<HostFunction*>(env);
+  Impl& impl = *host->impl;
+  Activation activation{caller, std::nullopt};
+  std::optional<Outcome<std::vector<std::int32_t>>> outcome;
+  try {
+    impl.activations.push_back(&activation);
+    std::vector<std::int32_t> params(nargs);
+    for (std::size_t i = 0; i < nargs; ++i) params[i] = args[i].of.i32;
+    Caller engine_caller(impl.owner, caller);
+    outcome.emplace(host->callback(engine_caller, params));
+  } catch (...) {
+    try {
+      outcome.emplace(Failure{exception_text("host function failed"), {}});
+    } catch (...) {
+      outcome.reset();
+    }
+  }
+  if (!impl.activations.empty() && impl.activations.back() == &activation) impl.activations.pop_back();
+
+  try {
+    if (!outcome) return impl.fail_host_call(Failure{"host function failed", {}});
+    // A host function whose call back into the guest failed fails too, even
+    // if it went on: the guest must not continue on a half-done callback.
+    if (activation.nested_failure && outcome->ok()) outcome.emplace(std::move(*activation.nested_failure));
+    if (!outcome->ok()) return impl.fail_host_call(std::move(outcome->failure()));
+    const std::vector<std::int32_t>& values = **outcome;
+    if (values.size() != nresults || nresults != host->result_count) {
+      return impl.fail_host_call(Failure{"host function returned " + std::to_string(values.size()) +
+                                             " results, expected " + std::to_string(host->result_count),
+                                         {}});
+    }
+    for (std::size_t i = 0; i < nresults; ++i) {
+      results[i].kind = WASMTIME_I32;
+      results[i].of.i32 = values[i];
+    }
+    return nullptr;
+  } catch (...) {
+    static constexpr std::string_view kText = "host function failed";
+    return wasmtime_trap_new(kText.data(), kText.size());
+  }
+}
 
 Store::Store() : impl_(std::make_unique<Impl>(*this)) {}
 
@@ -335,11 +569,25 @@ Outcome<Memory> Store::new_memory(MemoryLimits limits) {
   if (limits.max_pages && *limits.max_pages < limits.min_pages) {
     return Failure{"memory minimum size is larger than its maximum size", {}};
   }
+  if (limits.min_pages > kMaxMemoryPages) {
+    return Failure{"memory of " + std::to_string(limits.min_pages) + " pages exceeds the limit of " +
+                       std::to_string(kMaxMemoryPages) + " pages (" + std::to_string(kMaxMemoryBytes >> 20) + " MiB)",
+                   {}};
+  }
+  if (impl_->store == nullptr) return kNoEngine;
   try {
-    wabt::Limits wabt_limits(limits.min_pages);
-    if (limits.max_pages) wabt_limits = wabt::Limits(limits.min_pages, *limits.max_pages);
-    interp::Memory::Ptr memory = interp::Memory::New(impl_->store, interp::MemoryType(wabt_limits));
-    return Memory{impl_->keep(memory)};
+    wasm_memorytype_t* raw_type = nullptr;
+    if (ErrorPtr error{wasmtime_memorytype_new(limits.min_pages, limits.max_pages.has_value(),
+                                               limits.max_pages.value_or(0), false, false, kPageSizeLog2, &raw_type)}) {
+      return Failure{message_of(std::move(error)), {}};
+    }
+    MemoryTypePtr type{raw_type};
+    wasmtime_extern_t item{};
+    item.kind = WASMTIME_EXTERN_MEMORY;
+    if (ErrorPtr error{wasmtime_memory_new(impl_->context(), type.get(), &item.of.memory)}) {
+      return Failure{message_of(std::move(error)), {}};
+    }
+    return Memory{impl_->intern(item)};
   } catch (...) {
     return Failure{exception_text("failed to create memory"), {}};
   }
@@ -349,211 +597,180 @@ Outcome<Func> Store::new_host_func(FuncType type, HostCallback callback) {
   if (!all_i32(type.params) || !all_i32(type.results)) {
     return Failure{"host functions take and return only i32 values", {}};
   }
-  const std::size_t result_count = type.results.size();
-  Impl* impl = impl_.get();
-  interp::HostFunc::Callback body = [impl, result_count, callback = std::move(callback)](
-                                        interp::Thread& thread, const interp::Values& params,
-                                        interp::Values& results, interp::Trap::Ptr* out_trap) -> wabt::Result {
-    Impl::Activation activation{&thread, std::nullopt};
-    impl->activations.push_back(&activation);
-    std::optional<Outcome<std::vector<std::int32_t>>> outcome;
-    try {
-      std::vector<std::int32_t> args;
-      args.reserve(params.size());
-      for (const interp::Value& v : params) args.push_back(v.Get<interp::s32>());
-      std::optional<Instance> caller_instance;
-      if (interp::Instance* instance = thread.GetCallerInstance()) caller_instance = Instance{instance->self().index};
-      Caller caller(impl->owner, caller_instance);
-      outcome.emplace(callback(caller, args));
-    } catch (...) {
-      outcome.emplace(Failure{exception_text("host function failed"), {}});
-    }
-    impl->activations.pop_back();
-
-    // A trap inside a call back into the guest leaves this interpreter
-    // thread unusable, so the host function fails even if it went on.
-    if (activation.nested_failure && outcome->ok()) outcome.emplace(std::move(*activation.nested_failure));
-    if (!outcome->ok()) return impl->fail_host_call(std::move(outcome->failure()), out_trap);
-    if ((*outcome)->size() != result_count) {
-      return impl->fail_host_call(Failure{"host function returned " + std::to_string((*outcome)->size()) +
-                                              " results, expected " + std::to_string(result_count),
-                                          {}},
-                                  out_trap);
-    }
-    for (std::size_t i = 0; i < result_count; ++i) results[i] = interp::Value::Make((**outcome)[i]);
-    return wabt::Result::Ok;
-  };
-
+  if (impl_->store == nullptr) return kNoEngine;
   try {
-    interp::FuncType wabt_type(interp::ValueTypes(type.params.size(), wabt::Type::I32),
-                               interp::ValueTypes(type.results.size(), wabt::Type::I32));
-    interp::HostFunc::Ptr func = interp::HostFunc::New(impl_->store, std::move(wabt_type), std::move(body));
-    return Func{impl_->keep(func)};
+    const auto valtypes = [](std::size_t count) {
+      wasm_valtype_vec_t vec{};
+      if (count == 0) {
+        wasm_valtype_vec_new_empty(&vec);
+        return vec;
+      }
+      std::vector<wasm_valtype_t*> types(count);
+      for (wasm_valtype_t*& t : types) t = wasm_valtype_new(WASM_I32);
+      wasm_valtype_vec_new(&vec, count, types.data());
+      return vec;
+    };
+    wasm_valtype_vec_t params = valtypes(type.params.size());
+    wasm_valtype_vec_t results = valtypes(type.results.size());
+    FuncTypePtr func_type{wasm_functype_new(&params, &results)};
+
+    auto host = std::make_unique<Impl::HostFunction>(Impl::HostFunction{impl_.get(), std::move(callback),
+                                                                        type.results.size()});
+    wasmtime_extern_t item{};
+    item.kind = WASMTIME_EXTERN_FUNC;
+    wasmtime_func_new(impl_->context(), func_type.get(), &Impl::call_host, host.release(), &Impl::delete_host,
+                      &item.of.func);
+    const std::size_t ref = impl_->intern(item);
+    impl_->func_types[ref] = std::move(type);
+    return Func{ref};
   } catch (...) {
     return Failure{exception_text("failed to create host function"), {}};
   }
 }
 
 Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Definition>& definitions) {
+  Impl& impl = *impl_;
+  if (impl.store == nullptr) return kNoEngine;
   try {
-    interp::Store& store = impl_->store;
-    interp::Module::Ptr wabt_module = interp::Module::New(store, module.impl_->desc);
-    impl_->keep(wabt_module);
-
-    interp::RefVec imports;
-    for (const interp::ImportDesc& import : wabt_module->desc().imports) {
-      const std::string& import_module = import.type.module;
-      const std::string& import_name = import.type.name;
-      const std::string label = "`" + import_module + "::" + import_name + "`";
-      auto found = std::find_if(definitions.begin(), definitions.end(), [&](const Definition& d) {
-        return d.module == import_module && d.name == import_name;
-      });
-      if (found == definitions.end()) return Failure{"unknown import: " + label + " has not been defined", {}};
-      interp::Ref ref{found->item.ref};
-      if (!store.Is<interp::Extern>(ref)) return Failure{"invalid definition for import " + label, {}};
-      interp::Extern::Ptr definition = store.UnsafeGet<interp::Extern>(ref);
-      interp::Trap::Ptr mismatch;
-      if (wabt::Failed(definition->Match(store, import.type, &mismatch))) {
-        return Failure{"incompatible import type for " + label + ": " +
-                           (mismatch ? mismatch->message() : std::string("type mismatch")),
-                       {}};
+    LinkerPtr linker{wasmtime_linker_new(the_engine())};
+    wasmtime_context_t* context = impl.context();
+    for (const Definition& definition : definitions) {
+      if (definition.item.ref >= impl.items.size()) {
+        return Failure{"invalid definition for import `" + definition.module + "::" + definition.name + "`", {}};
       }
-      imports.push_back(ref);
+      const wasmtime_extern_t item = impl.items[definition.item.ref];
+      if (ErrorPtr error{wasmtime_linker_define(linker.get(), context, definition.module.data(),
+                                                definition.module.size(), definition.name.data(),
+                                                definition.name.size(), &item)}) {
+        return Failure{message_of(std::move(error)), {}};
+      }
     }
-
-    interp::Trap::Ptr trap;
-    interp::Instance::Ptr instance = interp::Instance::Instantiate(store, wabt_module.ref(), imports, &trap);
-    if (!instance) return impl_->failure_of(trap);
-    return Instance{impl_->keep(instance)};
+    if (impl.activations.empty()) impl.pending.reset();
+    wasmtime_instance_t instance{};
+    wasm_trap_t* trap = nullptr;
+    ErrorPtr error{wasmtime_linker_instantiate(linker.get(), context, module.impl_->module, &instance, &trap)};
+    if (error || trap) return impl.failure_of(std::move(error), TrapPtr{trap});
+    impl.instances.push_back(instance);
+    return Instance{impl.instances.size() - 1};
   } catch (...) {
     return Failure{exception_text("failed to instantiate module"), {}};
   }
 }
 
 std::optional<Extern> Store::export_of(Instance instance, std::string_view name) const {
-  interp::Store& store = impl_->store;
-  interp::Instance::Ptr inst = store.UnsafeGet<interp::Instance>(interp::Ref{instance.ref});
-  interp::Module::Ptr module = store.UnsafeGet<interp::Module>(inst->module());
-  const std::vector<interp::ExportType>& types = module->export_types();
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    if (types[i].name == name) return Extern{from_wabt(types[i].type->kind), inst->exports()[i].index};
-  }
-  return std::nullopt;
+  Impl& impl = *impl_;
+  const wasmtime_instance_t handle = impl.instances.at(instance.ref);
+  wasmtime_extern_t item{};
+  if (!wasmtime_instance_export_get(impl.context(), &handle, name.data(), name.size(), &item)) return std::nullopt;
+  return impl.extern_of(item);
 }
 
-FuncType Store::func_type(Func func) const {
-  return from_wabt(impl_->store.UnsafeGet<interp::Func>(interp::Ref{func.ref})->type());
+std::optional<Extern> Caller::export_of(std::string_view name) const {
+  wasmtime_extern_t item{};
+  if (!wasmtime_caller_export_get(static_cast<wasmtime_caller_t*>(engine_caller_), name.data(), name.size(), &item)) {
+    return std::nullopt;
+  }
+  return store_.impl_->extern_of(item);
 }
+
+FuncType Store::func_type(Func func) const { return impl_->func_type(func); }
 
 Status Store::check_func_type(Func func, const FuncType& expected) const {
-  FuncType actual = func_type(func);
+  const FuncType& actual = func_type(func);
   if (actual == expected) return Done{};
   return Failure{"type mismatch: expected " + to_string(expected) + ", found " + to_string(actual), {}};
 }
 
 std::optional<std::int32_t> Store::global_i32(Global global) const {
-  interp::Global::Ptr g = impl_->store.UnsafeGet<interp::Global>(interp::Ref{global.ref});
-  if (g->type().type != wabt::Type::I32) return std::nullopt;
-  return g->Get().Get<interp::s32>();
+  const wasmtime_global_t handle = impl_->items.at(global.ref).of.global;
+  wasmtime_val_t value{};
+  wasmtime_global_get(impl_->context(), &handle, &value);
+  if (value.kind == WASMTIME_I32) return value.of.i32;
+  if (value.kind > WASMTIME_V128) wasmtime_val_unroot(&value);
+  return std::nullopt;
 }
 
 Outcome<std::vector<std::int32_t>> Store::call(Func func, const std::vector<std::int32_t>& args) {
   Impl& impl = *impl_;
-  interp::Func::Ptr function = impl.store.UnsafeGet<interp::Func>(interp::Ref{func.ref});
-  const interp::FuncType& type = function->type();
-  FuncType our_type = from_wabt(type);
-  if (!all_i32(our_type.params) || !all_i32(our_type.results) || our_type.params.size() != args.size()) {
-    return Failure{"cannot call a function of type " + to_string(our_type) + " with " + std::to_string(args.size()) +
+  const FuncType& type = impl.func_type(func);
+  if (!all_i32(type.params) || !all_i32(type.results) || type.params.size() != args.size()) {
+    return Failure{"cannot call a function of type " + to_string(type) + " with " + std::to_string(args.size()) +
                        " i32 arguments",
                    {}};
   }
 
   Impl::Activation* activation = impl.activations.empty() ? nullptr : impl.activations.back();
   if (activation && activation->nested_failure) return *activation->nested_failure;
-
-  // A call from inside a host function continues the interpreter thread of
-  // the guest call that invoked it; an outermost call reuses one idle thread.
-  std::unique_ptr<interp::Thread> outer_thread;
-  interp::Thread* thread = nullptr;
-  if (activation) {
-    thread = activation->thread;
-  } else {
-    outer_thread = impl.idle_thread ? std::move(impl.idle_thread) : std::make_unique<interp::Thread>(impl.store);
-    thread = outer_thread.get();
-  }
-
-  interp::Values params;
-  params.reserve(args.size());
-  for (std::int32_t a : args) params.push_back(interp::Value::Make(a));
-  interp::Values results;
-  interp::Trap::Ptr trap;
-  wabt::Result result = wabt::Result::Error;
-  std::optional<Failure> thrown;
-  try {
-    result = function->Call(*thread, params, results, &trap);
-  } catch (...) {
-    thrown = Failure{exception_text("guest call failed"), {}};
-  }
-
-  if (thrown || wabt::Failed(result)) {
-    Failure failure = thrown ? std::move(*thrown) : impl.failure_of(trap);
-    trap.reset();
-    if (activation) {
-      activation->nested_failure = failure;
-    } else {
-      // A thread that trapped keeps the frames of the failed call: drop it,
-      // and release the trap objects that are left in the store.
-      outer_thread.reset();
-      impl.store.Collect();
-    }
+  if (impl.activations.size() >= kMaxNestedCalls) {
+    Failure failure{"guest calls nested through host functions deeper than " + std::to_string(kMaxNestedCalls) +
+                        " levels",
+                    {}};
+    activation->nested_failure = failure;
     return failure;
   }
-  if (!activation) impl.idle_thread = std::move(outer_thread);
+  if (!activation) impl.pending.reset();
 
-  std::vector<std::int32_t> out;
-  out.reserve(results.size());
-  for (const interp::Value& v : results) out.push_back(v.Get<interp::s32>());
+  std::vector<wasmtime_val_t> params(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    params[i].kind = WASMTIME_I32;
+    params[i].of.i32 = args[i];
+  }
+  std::vector<wasmtime_val_t> results(type.results.size());
+  // A copy: host functions may add to the item table while the guest runs.
+  const wasmtime_func_t handle = impl.func(func);
+  wasm_trap_t* trap = nullptr;
+  ErrorPtr error{wasmtime_func_call(impl.context(), &handle, params.data(), params.size(), results.data(),
+                                    results.size(), &trap)};
+  if (error || trap) {
+    Failure failure = impl.failure_of(std::move(error), TrapPtr{trap});
+    if (activation) activation->nested_failure = failure;
+    return failure;
+  }
+
+  std::vector<std::int32_t> out(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) out[i] = results[i].of.i32;
   return out;
 }
 
 std::uint64_t Store::memory_pages(Memory memory) const {
-  return impl_->store.UnsafeGet<interp::Memory>(interp::Ref{memory.ref})->PageSize();
+  const wasmtime_memory_t handle = impl_->memory(memory);
+  return wasmtime_memory_size(impl_->context(), &handle);
 }
 
 std::uint64_t Store::memory_size(Memory memory) const {
-  return impl_->store.UnsafeGet<interp::Memory>(interp::Ref{memory.ref})->ByteSize();
+  const wasmtime_memory_t handle = impl_->memory(memory);
+  return wasmtime_memory_data_size(impl_->context(), &handle);
 }
 
 Status Store::grow_memory(Memory memory, std::uint64_t pages) {
-  try {
-    interp::Memory::Ptr m = impl_->store.UnsafeGet<interp::Memory>(interp::Ref{memory.ref});
-    const std::uint64_t before = m->PageSize();
-    if (wabt::Failed(m->Grow(pages))) {
-      return Failure{"failed to grow memory from " + std::to_string(before) + " by " + std::to_string(pages) +
-                         " pages",
-                     {}};
-    }
-    return Done{};
-  } catch (...) {
-    return Failure{exception_text("failed to grow memory"), {}};
+  const wasmtime_memory_t handle = impl_->memory(memory);
+  std::uint64_t before = 0;
+  if (ErrorPtr error{wasmtime_memory_grow(impl_->context(), &handle, pages, &before)}) {
+    return Failure{"failed to grow memory from " + std::to_string(memory_pages(memory)) + " by " +
+                       std::to_string(pages) + " pages: " + message_of(std::move(error)),
+                   {}};
   }
+  return Done{};
 }
 
 Status Store::write_memory(Memory memory, std::uint64_t offset, std::string_view bytes) {
-  interp::Memory::Ptr m = impl_->store.UnsafeGet<interp::Memory>(interp::Ref{memory.ref});
-  const std::uint64_t size = m->ByteSize();
+  const wasmtime_memory_t handle = impl_->memory(memory);
+  wasmtime_context_t* context = impl_->context();
+  const std::uint64_t size = wasmtime_memory_data_size(context, &handle);
   if (offset > size || bytes.size() > size - offset) {
     return Failure{"out of bounds memory access: write of " + std::to_string(bytes.size()) + " bytes at " +
                        std::to_string(offset) + " >= max value " + std::to_string(size),
                    {}};
   }
-  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(m->UnsafeData()) + offset);
+  if (!bytes.empty()) std::memcpy(wasmtime_memory_data(context, &handle) + offset, bytes.data(), bytes.size());
   return Done{};
 }
 
 std::string_view Store::memory_view(Memory memory) const {
-  interp::Memory::Ptr m = impl_->store.UnsafeGet<interp::Memory>(interp::Ref{memory.ref});
-  return std::string_view(reinterpret_cast<const char*>(m->UnsafeData()), m->ByteSize());
+  const wasmtime_memory_t handle = impl_->memory(memory);
+  wasmtime_context_t* context = impl_->context();
+  return std::string_view(reinterpret_cast<const char*>(wasmtime_memory_data(context, &handle)),
+                          wasmtime_memory_data_size(context, &handle));
 }
 
 }  // namespace solvantrix::opawasm::engine

@@ -2,9 +2,13 @@
 
 // The WebAssembly engine as the policy runtime uses it: compiling modules,
 // host memory and host functions, instantiation, globals, export calls and
-// guest memory access. This header is valid C++17 and C++23 and names no
-// engine type; the one source file that includes the engine is
-// wasm_engine.cc, so the engine can be swapped there alone.
+// guest memory access. This header names no engine type; the one source
+// file that includes the engine is wasm_engine.cc, so the engine can be
+// swapped there alone.
+//
+// Compiled modules are shared by the whole process: compiling bytes that
+// were compiled before (the same SHA-256) reuses that code, within the
+// bounds below. The cache is safe to use from any thread.
 //
 // Handles (Func, Memory, Global, Instance, Extern) are plain numbers that are
 // valid only with the Store that made them, for as long as that Store lives.
@@ -26,6 +30,26 @@
 namespace solvantrix::opawasm::engine {
 
 inline constexpr std::uint64_t kPageSize = 65536;
+
+// The most guest memory a module may need or reach: a memory of a larger
+// minimum is refused, and growth past it fails (`memory.grow` returns -1 in
+// the guest). Read policies need far less.
+inline constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxMemoryPages = kMaxMemoryBytes / kPageSize;
+
+// How deep guest calls may nest through host functions (a guest calling a
+// host function that calls the guest again counts one level). A call past
+// it fails instead of running the process out of stack.
+inline constexpr std::size_t kMaxNestedCalls = 8;
+
+// The stack that guest code may use on one thread, host round trips
+// between guest frames included; deeper recursion traps.
+inline constexpr std::size_t kMaxGuestStackBytes = std::size_t{512} << 10;
+
+// Bounds of the process-wide cache of compiled modules: entries, and bytes of
+// compiled code.
+inline constexpr std::size_t kModuleCacheEntries = 32;
+inline constexpr std::size_t kModuleCacheBytes = std::size_t{256} << 20;
 
 enum class ValueType { I32, I64, F32, F64, V128, FuncRef, ExternRef, Other };
 enum class ExternKind { Func, Table, Memory, Global, Tag };
@@ -120,6 +144,8 @@ class Module {
   // The byte offset one past the end of the furthest active data segment of
   // memory 0 whose offset is a constant; 0 when there is none.
   [[nodiscard]] std::uint64_t active_data_end() const;
+  // Whether both modules run the same compiled code.
+  [[nodiscard]] bool shares_code_with(const Module& other) const { return impl_ == other.impl_; }
 
   struct Impl;
 
@@ -132,6 +158,15 @@ class Module {
 // The binary form of a text-format module; fails with the parser's or
 // validator's messages.
 [[nodiscard]] Outcome<std::string> text_to_binary(std::string_view text);
+
+// What the process-wide module cache holds and has done.
+struct ModuleCacheStats {
+  std::size_t entries = 0;
+  std::size_t code_bytes = 0;
+  std::uint64_t compilations = 0;
+  std::uint64_t hits = 0;
+};
+[[nodiscard]] ModuleCacheStats module_cache_stats();
 
 class Caller;
 
@@ -191,24 +226,24 @@ class Store {
   struct Impl;
 
  private:
+  friend class Caller;
   std::unique_ptr<Impl> impl_;
 };
 
-// What a host function sees of the running guest call.
+// What a host function sees of the running guest call. Made by the engine
+// for the length of one host function call.
 class Caller {
  public:
-  Caller(Store& store, std::optional<Instance> instance) : store_(store), instance_(instance) {}
+  // `engine_caller` is the engine's own handle of the running call.
+  Caller(Store& store, void* engine_caller) : store_(store), engine_caller_(engine_caller) {}
 
   [[nodiscard]] Store& store() { return store_; }
   // The export `name` of the instance whose code called the host function.
-  [[nodiscard]] std::optional<Extern> export_of(std::string_view name) const {
-    if (!instance_) return std::nullopt;
-    return store_.export_of(*instance_, name);
-  }
+  [[nodiscard]] std::optional<Extern> export_of(std::string_view name) const;
 
  private:
   Store& store_;
-  std::optional<Instance> instance_;
+  void* engine_caller_;
 };
 
 }  // namespace solvantrix::opawasm::engine

@@ -240,6 +240,48 @@ TEST_F(TransportTest, BrokenConnectionsFailWithHttp) {
   EXPECT_TRUE(handshake.http) << handshake.display;
 }
 
+TEST_F(TransportTest, ReusedConnectionClosedWithoutAnswerIsNotSentAgain) {
+  const Configuration config = configuration();
+  for (const Operation& op : all_operations()) {
+    service_->reset();
+    service_->script(nlohmann::json::array({{{"json", {{"id", "dm-2"}}}}, {{"close", true}}}));
+    ASSERT_TRUE(get_peer(config).ok) << op.name;
+    const Outcome outcome = op.call(config, {});
+    EXPECT_TRUE(outcome.http) << op.name << ": " << outcome.display;
+    EXPECT_EQ(outcome.debug.rfind("Http(HttpError { kind: Request", 0), 0u) << op.name << ": " << outcome.debug;
+    const nlohmann::json journal = service_->journal();
+    ASSERT_EQ(journal.size(), 2u) << op.name;
+    // The second request went over the first one's connection.
+    EXPECT_EQ(journal[0]["client_port"], journal[1]["client_port"]) << op.name;
+    EXPECT_EQ(journal[1]["path"], "/v1" + op.path) << op.name;
+  }
+}
+
+TEST_F(TransportTest, PathIsSentAsBuilt) {
+  struct Case {
+    std::string base_suffix;
+    std::string capsule_id;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/x/../v1", "ca-1", "/x/../v1/domains/dm-1/capsules/ca-1/open"},
+      {"/v1", "..", "/v1/domains/dm-1/capsules/../open"},
+      {"/v1", ".", "/v1/domains/dm-1/capsules/./open"},
+      {"/./v1/", "ca-1", "/./v1//domains/dm-1/capsules/ca-1/open"},
+  };
+  for (const Case& c : cases) {
+    service_->reset();
+    service_->script(nlohmann::json::array({{{"json", testing::kOpenResponse}}}));
+    Configuration config = configuration();
+    config.base_path = service_->url() + c.base_suffix;
+    auto opened = domain_open_capsule(config, "dm-1", c.capsule_id, "r", {"e", 1});
+    EXPECT_TRUE(opened) << c.path << ": " << (opened ? "" : opened.error().to_string());
+    const nlohmann::json journal = service_->journal();
+    ASSERT_EQ(journal.size(), 1u) << c.path;
+    EXPECT_EQ(journal[0]["path"], c.path);
+  }
+}
+
 TEST_F(TransportTest, BodyTextIsDecodedByItsCharset) {
   const Configuration config = configuration();
   service_->script(nlohmann::json::array({

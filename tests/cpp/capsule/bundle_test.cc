@@ -107,7 +107,7 @@ TEST(BundleRoundTrip, ThroughBytesAndFiles) {
   ASSERT_TRUE(from_bytes) << from_bytes.error().display();
   expect_same_bundle(*from_bytes, bundle);
 
-  // A longer file at the path is truncated first.
+  // A longer file at the path is replaced whole.
   write_file(dir / "bundle", std::string(bytes.size() + 5000, 'x'));
   Result<std::uint64_t> size = bundle.export_to_file(dir / "bundle");
   ASSERT_TRUE(size) << size.error().display();
@@ -175,29 +175,41 @@ TEST(BundleExport, FileSystemFailures) {
             "failed file IO operation: No such file or directory");
   EXPECT_EQ(failure_text(CapsuleBundle::import_from_file(dir / "")),
             "failed to decode CBOR: decoding header: read failed: Is a directory at offset 0");
+  EXPECT_EQ(failure_text(sample_bundle().export_to_file(dir / "")), "failed file IO operation: Is a directory");
+  EXPECT_EQ(failure_text(sample_bundle().export_to_file("")), "failed file IO operation: No such file or directory");
 }
 
-TEST(BundleImport, FileTooLargeForMemoryFailsOnlyTheImport) {
+TEST(BundleImport, ItemTooLargeForMemoryFailsOnlyTheImport) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator needs the address space that this test takes away";
 #else
-  // A sparse file of 2 GiB, read under an address-space limit that leaves no
-  // room for a buffer of its length: any path can be handed in, and one to a
-  // huge file must not end the process.
+  // A file that declares a 2 GiB string and is long enough (sparse) to hold
+  // it, read under an address-space limit that leaves no room for it: any
+  // path can be handed in, and one to a huge file must not end the process.
+  const std::string bundle_start = std::string(kFileHeaderHex) + " 82 82 40 00 81 82 84";
+  const std::string two_gib = "5B 00 00 00 00 80 00 00 00";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bundle_start + " 40 00 40 40 " + two_gib, "at offset 38"},  // the sealed body, shared
+      {bundle_start + " " + two_gib, "at offset 34"},              // the encrypted data key, copied
+  };
   ScratchDir dir;
-  write_file(dir / "huge", "");
-  std::filesystem::resize_file(dir / "huge", std::uintmax_t{2} << 30);
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  ASSERT_TRUE(statm >> pages);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-  const Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "huge");
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
-  EXPECT_EQ(failure_text(imported), "failed file IO operation: Cannot allocate memory");
+  for (const auto& [start, offset] : cases) {
+    const Bytes bytes = hex(start);
+    write_file(dir / "huge", std::string(bytes.begin(), bytes.end()));
+    std::filesystem::resize_file(dir / "huge", (std::uintmax_t{2} << 30) + bytes.size());
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    ASSERT_TRUE(statm >> pages);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "huge");
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(failure_text(imported),
+              "failed to decode CBOR: decoding v1 bundle: read failed: Cannot allocate memory " + offset);
+  }
 #endif
 }
 
@@ -381,22 +393,6 @@ TEST(BundleImport, ImportedCapsulesKeepTheirBufferAlive) {
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(opened->body.rows[0][0].data, Bytes(200000, 0x33));
   EXPECT_EQ(kept[1].body, sealed_capsule("ca-1111111111111111111111", 3).body);
-}
-
-TEST(BundleImport, FromAFileIntoOneBuffer) {
-  ScratchDir dir;
-  const CapsuleBundle bundle = sample_bundle(/*cell_size=*/200000);
-  ASSERT_TRUE(bundle.export_to_file(dir / "bundle"));
-  const Bytes bytes = read_file(dir / "bundle");
-  Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "bundle");
-  ASSERT_TRUE(imported) << imported.error().display();
-  expect_same_bundle(*imported, bundle);
-  // Both bodies lie in one buffer, as far apart as in the file.
-  const auto offset = [&](const SealedCapsule& capsule) {
-    return std::ranges::search(bytes, capsule.body.view()).begin() - bytes.begin();
-  };
-  EXPECT_EQ(imported->body[1].body.data() - imported->body[0].body.data(),
-            offset(bundle.body[1]) - offset(bundle.body[0]));
 }
 
 }  // namespace

@@ -180,17 +180,28 @@ TEST(CapsuleUnseal, DecodesOnlyTheFirstItemOfThePlaintext) {
   EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, SharedBytes(altered_trailer)}.unseal(key(), "", false)),
             "failed to decrypt data: " + std::string(kCipherFailureText));
 
-  const std::vector<std::pair<std::string_view, std::string_view>> not_bodies = {
-      {"A0", "failed to decode CBOR: invalid type: map, expected array at offset 1"},
-      {"83 80 80 80",
-       "failed to decode CBOR: invalid length 3, expected tuple struct Inner with 4 elements at offset 4"},
-      {"", "failed to decode CBOR: unexpected end of input at offset 0"},
+  // A tail longer than the window in which the body is decrypted while it
+  // is decoded: the rest is still decrypted for the tag, and a decoding
+  // failure stays a decoding failure.
+  const Bytes long_tail(200000, 0xC3);
+  struct Case {
+    std::string_view plaintext;
+    Bytes tail;
+    std::string_view message;
   };
-  for (const auto& [plaintext, message] : not_bodies) {
-    Result<Bytes> body = encrypt_aes_gcm_256(key(), kNonce, hex(plaintext));
+  const std::vector<Case> cases = {
+      {"A0", {}, "failed to decode CBOR: invalid type: map, expected array at offset 1"},
+      {"83 80 80 80", {},
+       "failed to decode CBOR: invalid length 3, expected tuple struct Inner with 4 elements at offset 4"},
+      {"", {}, "failed to decode CBOR: unexpected end of input at offset 0"},
+      {"84 80 80 80 80", long_tail, "ok"},
+      {"A0", long_tail, "failed to decode CBOR: invalid type: map, expected array at offset 1"},
+  };
+  for (const Case& c : cases) {
+    Result<Bytes> body = encrypt_aes_gcm_256(key(), kNonce, testing::concat(hex(c.plaintext), c.tail));
     ASSERT_TRUE(body);
-    EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, SharedBytes(*body)}.unseal(key(), "", false)), message)
-        << plaintext;
+    EXPECT_EQ(failure_text(SealedCapsule{CapsuleHeader{}, SharedBytes(*body)}.unseal(key(), "", false)), c.message)
+        << c.plaintext << " and " << c.tail.size() << " bytes";
   }
 }
 

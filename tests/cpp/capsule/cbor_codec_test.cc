@@ -120,6 +120,54 @@ TEST(CborWriter, ObserverSeesEveryStretchOnce) {
   for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(observed[i + 2], plain[i] ^ 0xFF) << i;
 }
 
+// Also takes over copies, marking the bytes as it puts them in place.
+class CopyingObserver final : public OutputObserver {
+ public:
+  void on_output(std::span<std::uint8_t> stretch) override {
+    calls.push_back("output " + std::to_string(stretch.size()));
+    for (std::uint8_t& b : stretch) b ^= 0xFF;
+  }
+  void on_copy(std::span<std::uint8_t> stretch, BytesView source) override {
+    calls.push_back("copy " + std::to_string(stretch.size()));
+    for (std::size_t i = 0; i < stretch.size(); ++i) stretch[i] = source[i] ^ 0xFF;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(CborWriter, IntoAFixedBufferLongStringsReachTheObserverWithTheirSource) {
+  Bytes plain;
+  CborWriter reference(plain);
+  auto write = [](CborWriter& w) {
+    w.array_header(3);
+    w.byte_string(Bytes(12, 0x11));  // a stretch or more: copied by the observer
+    w.text_string("abc");            // gathered into stretches
+    w.text_string("defgh");  // exactly a stretch
+    w.boolean(true);
+  };
+  write(reference);
+  Bytes fixed(plain.size() + 1, 0x00);
+  CborWriter writer(std::span<std::uint8_t>(fixed).first(plain.size()));
+  CopyingObserver observer;
+  writer.observe(observer, 5);
+  write(writer);
+  // The heads first, then the string in stretches; short pieces once a
+  // stretch is full; the last, short stretch is left to the caller.
+  EXPECT_EQ(observer.calls,
+            (std::vector<std::string>{"output 2", "copy 5", "copy 5", "copy 2", "output 5", "copy 5"}));
+  EXPECT_EQ(writer.unobserved().size(), 1U);
+  for (std::uint8_t& b : writer.unobserved()) b ^= 0xFF;
+  EXPECT_EQ(writer.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(fixed[i], plain[i] ^ 0xFF) << i;
+  EXPECT_EQ(fixed.back(), 0x00) << "nothing written beyond the buffer";
+
+  // Output that does not fit is dropped, not written past the end.
+  Bytes small(4, 0x00);
+  CborWriter overflowing(std::span<std::uint8_t>(small).first(3));
+  write(overflowing);
+  EXPECT_EQ(overflowing.size(), plain.size());
+  EXPECT_EQ(small[3], 0x00);
+}
+
 TEST(CborReader, RejectsMalformedAndHostileInput) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"", "unexpected end of input at offset 0"},

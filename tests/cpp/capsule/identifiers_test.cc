@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,13 +99,21 @@ TEST(PackedIdentifiers, EncodingFailures) {
 }
 
 TEST(PackedIdentifiers, DecodingFailures) {
-  // The last value, made of fill bits, is checked although it is cut.
-  EXPECT_EQ(decoded_or_error(&deserialize_domain_id, hex("49 00 00 00 00 00 00 00 00 3F")), "Invalid 6-bit value");
-  EXPECT_EQ(decoded_or_error(&deserialize_capsule_id, hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0F")),
-            "Invalid 6-bit value");
-  EXPECT_EQ(decoded_or_error(&deserialize_capsule_id, hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0E")),
-            "ca-1111111111111111111111");
-  EXPECT_EQ(decoded_or_error(&deserialize_domain_id, hex("41 FC")), "Invalid 6-bit value");
+  using Deserializer = CborResult<std::string> (*)(CborReader&, const ItemHead&);
+  const std::vector<std::tuple<Deserializer, std::string_view, std::string_view>> cases = {
+      // The last value, made of fill bits, is checked although it is cut.
+      {&deserialize_domain_id, "49 00 00 00 00 00 00 00 00 3F", "Invalid 6-bit value"},
+      {&deserialize_domain_id, "49 00 00 00 00 00 00 00 00 3A", "Invalid 6-bit value"},
+      {&deserialize_capsule_id, "51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0F", "Invalid 6-bit value"},
+      {&deserialize_capsule_id, "51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0E", "ca-1111111111111111111111"},
+      {&deserialize_domain_id, "41 FC", "Invalid 6-bit value"},
+      // 57 is the last value of the alphabet, 58 the first beyond it.
+      {&deserialize_domain_id, "41 E4", "dm-z1"},
+      {&deserialize_domain_id, "41 E8", "Invalid 6-bit value"},
+  };
+  for (const auto& [deserialize, bytes, expected] : cases) {
+    EXPECT_EQ(decoded_or_error(deserialize, hex(bytes)), expected) << bytes;
+  }
   // Items that are no byte buffer fail with the codec's own error.
   EXPECT_EQ(decoded_or_error(&deserialize_domain_id, hex("61 61")), "invalid type: string, expected byte buffer");
   EXPECT_EQ(decoded_or_error(&deserialize_domain_id, hex("A0")), "invalid type: map, expected byte buffer");

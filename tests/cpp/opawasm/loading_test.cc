@@ -92,7 +92,7 @@ TEST(Loading, FailsWithTheFirstFailingStepsMessage) {
       {"entrypoints traps",
        {Edit{R"((func (export "entrypoints") (result i32) (i32.const 1040)))",
              R"((func (export "entrypoints") (result i32) unreachable))"}},
-       "unreachable executed"},
+       "wasm trap: wasm `unreachable` instruction executed"},
       {"unknown import", {Edit{kAbortImport, kAbortImport + R"( (import "env" "opa_other" (func (param i32))))"}},
        "unknown import: `env::opa_other` has not been defined"},
       {"import from another module",
@@ -114,7 +114,7 @@ TEST(Loading, FailsWithTheFirstFailingStepsMessage) {
 
 TEST(Loading, PassesOnTheEnginesMessagesForImportsItCannotSatisfy) {
   const std::vector<std::pair<Edit, std::string>> cases = {
-      {Edit{R"((memory 2))", R"((memory 2 10))"}, "max size"},
+      {Edit{R"((memory 2))", R"((memory 2 10))"}, "memory types incompatible"},
       {Edit{kAbortImport, kAbortImport + R"( (import "env" "opa_println" (func (param i64))))"},
        "incompatible import type for `env::opa_println`"},
       {Edit{kAbortImport, kAbortImport + R"( (import "env" "opa_builtin0" (global i32)))"},

@@ -140,7 +140,7 @@ TEST(WasmEngine, CompilesTextAndBinaryAndReportsBadInput) {
   for (const std::string& source : bad) {
     Outcome<Module> module = Module::compile(source);
     ASSERT_FALSE(module) << source;
-    EXPECT_THAT(module.failure().message, HasSubstr("error"));
+    EXPECT_FALSE(module.failure().message.empty()) << source;
   }
   EXPECT_FALSE(text_to_binary("(module (oops))"));
 }

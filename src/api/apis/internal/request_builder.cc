@@ -41,7 +41,8 @@ std::expected<std::string, HttpError> complete_url(const std::string& text, cons
   UrlHandle url(curl_url());
   if (!url) return std::unexpected(invalid_url("out of memory"));
   // No default scheme and no guessing: a URL without a scheme is refused.
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+  // "." and ".." segments stay: the path goes out as it was built.
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return std::unexpected(invalid_url(curl_url_strerror(rc)));
   }
   char* raw = nullptr;

@@ -65,6 +65,7 @@ std::string charset_label(std::string_view content_type) {
 }
 
 Charset charset_of(std::string_view label) {
+  if (is_one_of(label, kUtf8Labels)) return Charset::kUtf8;
   if (is_one_of(label, kWindows1252Labels)) return Charset::kWindows1252;
   if (is_one_of(label, kUtf16LeLabels)) return Charset::kUtf16Le;
   if (is_one_of(label, kUtf16BeLabels)) return Charset::kUtf16Be;

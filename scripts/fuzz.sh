@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of tests/fuzz/ with clang-19 under
+# AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their own
+# that holds nothing else, and runs one harness (or every one, one after the
+# other) for the given number of seconds over its committed seed corpus.
+# New inputs go to the build folder; the committed corpus is left as it is.
+#
+#   scripts/fuzz.sh <harness>|all [seconds, default 20]
+#
+# A failure stops with the harness's report; the input that caused it is
+# kept under <build>/artifacts/. SOLVANTRIX_FUZZ_BUILD overrides the build
+# folder, SOLVANTRIX_WABT_DIR the prebuilt wabt.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+harness="${1:?usage: scripts/fuzz.sh <harness>|all [seconds]}"
+seconds="${2:-20}"
+build="${SOLVANTRIX_FUZZ_BUILD:-$root/build/fuzz}"
+
+all=()
+for source in "$root"/tests/fuzz/*_fuzz.cc; do
+  name="$(basename "$source" _fuzz.cc)"
+  all+=("$name")
+done
+if [ "$harness" = all ]; then
+  names=("${all[@]}")
+elif [ -f "$root/tests/fuzz/${harness}_fuzz.cc" ]; then
+  names=("$harness")
+else
+  echo "unknown harness $harness; one of: ${all[*]}" >&2
+  exit 2
+fi
+
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+  -DSOLVANTRIX_BUILD_TESTS=OFF -DSOLVANTRIX_BUILD_BENCH=OFF -DSOLVANTRIX_BUILD_EXAMPLES=OFF
+  -DSOLVANTRIX_BUILD_PYTHON=OFF -DSOLVANTRIX_BUILD_FUZZ=ON)
+[ -z "${SOLVANTRIX_WABT_DIR:-}" ] || configure+=("-DSOLVANTRIX_WABT_DIR=$SOLVANTRIX_WABT_DIR")
+command -v ccache >/dev/null && configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+cmake --build "$build" -j "${SOLVANTRIX_FUZZ_JOBS:-$(nproc)}" --target "${names[@]/%/_fuzz}"
+
+mkdir -p "$build/artifacts" "$build/logs"
+# Reports name functions and lines through binutils' addr2line unless
+# llvm-symbolizer is installed.
+export ASAN_OPTIONS="allow_addr2line=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for name in "${names[@]}"; do
+  work="$build/corpus/$name"
+  log="$build/logs/$name.log"
+  mkdir -p "$work"
+  if "$build/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$work" "$root/tests/fuzz/corpus/$name" \
+      >"$log" 2>&1; then
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+    echo "fuzz $name: ${runs:-?} runs in ${seconds}s, no failure"
+  else
+    tail -n 80 "$log" >&2
+    echo "fuzz $name: FAILED (log $log)" >&2
+    exit 1
+  fi
+done

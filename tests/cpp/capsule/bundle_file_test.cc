@@ -1,0 +1,304 @@
+// Bundles through files: an export replaces the file at its path only once
+// it is complete, and an import reads only as far as the bundle goes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capsule/bundle.h"
+#include "capsule/file_source.h"
+#include "capsule/large_buffer.h"
+#include "test_support.h"
+
+namespace solvantrix::capsule {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::failure_text;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+constexpr std::array<std::uint8_t, 12> kNonce = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
+
+CapsuleBundle bundle_with_cell(std::size_t cell_size, std::uint8_t fill) {
+  Capsule capsule = Capsule::create({0xAA}, 5, "dm-A1b2C3d4E5f", "ca-2NEpo7TZRRrLZSi2U4Dw8J", {Column{"c", {}, false}},
+                                    {{DataElement{Bytes(cell_size, fill), {}}}}, {});
+  Result<SealedCapsule> sealed = capsule.seal(SecretBytes(Bytes(32, 1)), kNonce);
+  EXPECT_TRUE(sealed);
+  CapsuleBundle bundle{BundleHeader{"dm-A1b2C3d4E5f", 1700000000000}, {}};
+  if (sealed) bundle.add_capsule(std::move(*sealed));
+  return bundle;
+}
+
+Bytes exported(const CapsuleBundle& bundle) {
+  Result<Bytes> bytes = bundle.export_to_bytes();
+  EXPECT_TRUE(bytes) << bytes.error().display();
+  return bytes ? std::move(*bytes) : Bytes{};
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+struct ChildExport {
+  int status = 0;
+  std::string outcome;  // what export_to_file returned, as failure_text gives it
+};
+
+// Exports in a child process whose files may not grow beyond `limit` bytes.
+// Reaching the limit either fails the write, or, with `kill_at_limit`, kills
+// the child with SIGKILL in the middle of the export.
+ChildExport export_in_child(const CapsuleBundle& bundle, const fs::path& path, rlim_t limit, bool kill_at_limit) {
+  std::array<int, 2> report{};
+  if (::pipe(report.data()) != 0) return {-1, "pipe failed"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    struct sigaction action {};
+    action.sa_handler = kill_at_limit ? +[](int) { ::raise(SIGKILL); } : SIG_IGN;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit file_size{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    const std::string outcome = failure_text(bundle.export_to_file(path));
+    const ssize_t written = ::write(report[1], outcome.data(), outcome.size());
+    ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  ChildExport result;
+  std::array<char, 256> buffer{};
+  for (ssize_t got = 0; (got = ::read(report[0], buffer.data(), buffer.size())) > 0;) {
+    result.outcome.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  ::waitpid(child, &result.status, 0);
+  return result;
+}
+
+TEST(BundleFileExport, AKilledExportLeavesTheOldFile) {
+  ScratchDir dir;
+  const CapsuleBundle old_bundle = bundle_with_cell(10, 0x11);
+  ASSERT_TRUE(old_bundle.export_to_file(dir / "bundle"));
+  const Bytes old_bytes = read_file(dir / "bundle");
+  const CapsuleBundle new_bundle = bundle_with_cell(1 << 20, 0x22);
+  constexpr rlim_t kLimit = 100000;  // well inside the new bundle
+
+  const ChildExport killed = export_in_child(new_bundle, dir / "bundle", kLimit, /*kill_at_limit=*/true);
+  ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.outcome;
+  EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
+  EXPECT_EQ(read_file(dir / "bundle"), old_bytes);
+  Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "bundle");
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->body[0].body, old_bundle.body[0].body);
+  // What the crash left behind: the partial new file, beside the old one.
+  const std::vector<std::string> names = entries(dir.path());
+  ASSERT_EQ(names.size(), 2U);
+  const std::string& partial = names[0] == "bundle" ? names[1] : names[0];
+  EXPECT_EQ(fs::file_size(dir / partial), kLimit);
+
+  // A write that fails instead removes the new file.
+  fs::remove(dir / partial);
+  const ChildExport failed = export_in_child(new_bundle, dir / "bundle", kLimit, /*kill_at_limit=*/false);
+  ASSERT_TRUE(WIFEXITED(failed.status));
+  EXPECT_EQ(failed.outcome, "failed to encode CBOR: encoding v1 bundle: File too large");
+  EXPECT_EQ(read_file(dir / "bundle"), old_bytes);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"bundle"});
+
+  // Without a limit the new bundle takes the old one's place.
+  const ChildExport completed = export_in_child(new_bundle, dir / "bundle", RLIM_INFINITY, false);
+  EXPECT_EQ(completed.outcome, "ok");
+  EXPECT_EQ(read_file(dir / "bundle"), exported(new_bundle));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"bundle"});
+}
+
+TEST(BundleFileExport, KeepsPermissionBitsOrTakesTheDefaults) {
+  ScratchDir dir;
+  const CapsuleBundle bundle = bundle_with_cell(10, 0x33);
+  struct Case {
+    std::string name;
+    std::optional<fs::perms> existing;
+    mode_t umask;
+    fs::perms expected;
+  };
+  using enum fs::perms;
+  const std::vector<Case> cases = {
+      {"owner only", owner_read | owner_write, 022, owner_read | owner_write},
+      {"group readable", owner_read | owner_write | group_read, 077, owner_read | owner_write | group_read},
+      {"executable", owner_all | group_read | others_exec, 022, owner_all | group_read | others_exec},
+      {"new under 022", std::nullopt, 022, owner_read | owner_write | group_read | others_read},
+      {"new under 027", std::nullopt, 027, owner_read | owner_write | group_read},
+  };
+  for (const Case& c : cases) {
+    if (c.existing) {
+      write_file(dir / c.name, "earlier");
+      fs::permissions(dir / c.name, *c.existing);
+    }
+    const mode_t saved = ::umask(c.umask);
+    const Result<std::uint64_t> size = bundle.export_to_file(dir / c.name);
+    ::umask(saved);
+    ASSERT_TRUE(size) << c.name << ": " << size.error().display();
+    EXPECT_EQ(fs::status(dir / c.name).permissions(), c.expected) << c.name;
+    EXPECT_EQ(read_file(dir / c.name), exported(bundle)) << c.name;
+  }
+}
+
+TEST(BundleFileExport, FollowsSymbolicLinks) {
+  const CapsuleBundle bundle = bundle_with_cell(10, 0x44);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target as written
+    std::string export_path;
+    std::string replaced;  // the file that must then hold the bundle
+  };
+  const std::vector<Case> cases = {
+      {"relative link", {{"link", "real"}}, "link", "real"},
+      {"link into another directory", {{"link", "sub/real"}}, "link", "sub/real"},
+      {"chain of links", {{"first", "second"}, {"second", "sub/real"}}, "first", "sub/real"},
+      {"link to a file yet to be made", {{"link", "sub/new"}}, "link", "sub/new"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    fs::create_directory(dir / "sub");
+    write_file(dir / "real", "earlier");
+    write_file(dir / "sub/real", "earlier");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, dir / link);
+    const Result<std::uint64_t> size = bundle.export_to_file(dir / c.export_path);
+    ASSERT_TRUE(size) << c.name << ": " << size.error().display();
+    EXPECT_EQ(read_file(dir / c.replaced), exported(bundle)) << c.name;
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / link)) << c.name;
+      EXPECT_EQ(fs::read_symlink(dir / link), target) << c.name;
+    }
+    const std::vector<std::string> subdirectory = entries(dir / "sub");
+    EXPECT_EQ(subdirectory.size(), c.replaced == "sub/new" ? 2U : 1U) << c.name << ": no file left behind";
+  }
+}
+
+TEST(BundleFileExport, WritesStraightIntoWhatIsNoRegularFile) {
+  // A device cannot be replaced by a file; it is written to as before.
+  const Result<std::uint64_t> size = bundle_with_cell(10, 0x55).export_to_file("/dev/null");
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(BundleFileImport, ReadsNothingOfALargeTail) {
+  ScratchDir dir;
+  const CapsuleBundle bundle = bundle_with_cell(200000, 0x66);
+  Result<std::uint64_t> size = bundle.export_to_file(dir / "bundle");
+  ASSERT_TRUE(size);
+  // 64 GiB behind the bundle, sparse: neither read nor held in memory.
+  fs::resize_file(dir / "bundle", std::uintmax_t{64} << 30);
+  const std::uint64_t before = bytes_read_so_far();
+  Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "bundle");
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->body[0].body, bundle.body[0].body);
+  // The bundle, one read buffer ahead of it at most, and the first look at
+  // the counter itself.
+  EXPECT_LE(read, *size + FileSource::kReadBufferSize + 4096);
+}
+
+// Imports a bundle of one capsule with a cell of `cell_size` bytes from a
+// named pipe into which a writer puts the bundle and `tail`, and keeps open
+// until the import is over. With `written_first`, the import starts once
+// everything is in the pipe. Returns what the import left in the pipe.
+std::string import_from_pipe(std::size_t cell_size, const std::string& tail, bool written_first) {
+  ScratchDir dir;
+  const fs::path pipe = dir / "pipe";
+  EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const CapsuleBundle bundle = bundle_with_cell(cell_size, 0x77);
+  const Bytes all = testing::concat(exported(bundle), Bytes(tail.begin(), tail.end()));
+  // A reader of our own keeps the pipe open, so that what the import leaves
+  // stays in it.
+  const int leftover = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(leftover, 0);
+  std::atomic<bool> written = false;
+  std::atomic<bool> may_close = false;
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    for (BytesView rest(all); !rest.empty();) {
+      const ssize_t got = ::write(fd, rest.data(), rest.size());
+      if (got <= 0) break;
+      rest = rest.subspan(static_cast<std::size_t>(got));
+    }
+    written = true;
+    // Still open while the import runs: it must stop at the bundle's end
+    // without waiting for the end of the stream.
+    while (!may_close) std::this_thread::yield();
+    ::close(fd);
+  });
+  while (written_first && !written) std::this_thread::yield();
+  Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(pipe);
+  may_close = true;
+  ::fcntl(leftover, F_SETFL, 0);
+  std::string rest;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(leftover, buffer.data(), buffer.size())) > 0;) {
+    rest.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(leftover);
+  writer.join();
+  EXPECT_TRUE(imported) << imported.error().display();
+  if (imported) {
+    EXPECT_EQ(imported->body[0].body, bundle.body[0].body);
+  }
+  return rest;
+}
+
+TEST(BundleFileImport, FromANamedPipeUpToTheBundlesEnd) {
+  const std::string tail = "what comes after the bundle";
+  // All of it waiting in the pipe: nothing is read ahead into the tail.
+  EXPECT_EQ(import_from_pipe(10, tail, /*written_first=*/true), tail);
+  // More than the pipe holds: the body arrives in pieces.
+  EXPECT_EQ(import_from_pipe(200000, tail, /*written_first=*/false), tail);
+}
+
+TEST(BundleFileImport, LargeBodiesArePlacedForHugePages) {
+  ScratchDir dir;
+  const CapsuleBundle bundle = bundle_with_cell(3 << 20, 0x88);
+  ASSERT_TRUE(bundle.export_to_file(dir / "bundle"));
+  Result<CapsuleBundle> imported = CapsuleBundle::import_from_file(dir / "bundle");
+  ASSERT_TRUE(imported) << imported.error().display();
+  const SharedBytes& body = imported->body[0].body;
+  EXPECT_EQ(body, bundle.body[0].body);
+  // Read straight into storage of its own, aligned so that the kernel can
+  // back it with huge pages.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(body.data()) % kHugePageSize, 0U);
+}
+
+}  // namespace
+}  // namespace solvantrix::capsule

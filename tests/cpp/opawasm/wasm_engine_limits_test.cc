@@ -1,0 +1,147 @@
+// The engine's defences against hostile or broken guests: memory ceiling,
+// nesting of guest calls through host functions, guest stack, and traps
+// inside nested calls.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "opawasm/engine/wasm_engine.h"
+
+namespace solvantrix::opawasm::engine {
+namespace {
+
+using ::testing::HasSubstr;
+using Results = Outcome<std::vector<std::int32_t>>;
+
+Outcome<std::vector<std::int32_t>> call_export(Store& store, Instance instance, std::string_view name,
+                                               const std::vector<std::int32_t>& args) {
+  std::optional<Extern> f = store.export_of(instance, name);
+  if (!f) return Failure{"no export " + std::string(name), {}};
+  return store.call(Func{f->ref}, args);
+}
+
+TEST(WasmEngineLimits, MemoryGrowthStopsAtTheCeilingInsideTheGuest) {
+  Outcome<Module> module = Module::compile(R"((module
+    (import "env" "memory" (memory 1))
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))");
+  ASSERT_TRUE(module) << module.failure().message;
+  Store store;
+  Outcome<Memory> memory = store.new_memory(MemoryLimits{1, std::nullopt});
+  ASSERT_TRUE(memory);
+  Outcome<Instance> instance = store.instantiate(*module, {{"env", "memory", Extern{ExternKind::Memory, memory->ref}}});
+  ASSERT_TRUE(instance) << instance.failure().message;
+
+  const auto to_ceiling = static_cast<std::int32_t>(kMaxMemoryPages - 1);
+  Results grown = call_export(store, *instance, "grow", {to_ceiling});
+  ASSERT_TRUE(grown) << grown.failure().message;
+  EXPECT_EQ((*grown)[0], 1);
+  EXPECT_EQ(store.memory_size(*memory), kMaxMemoryBytes);
+
+  Results past = call_export(store, *instance, "grow", {1});
+  ASSERT_TRUE(past) << past.failure().message;
+  EXPECT_EQ((*past)[0], -1);
+  EXPECT_EQ(store.memory_pages(*memory), kMaxMemoryPages);
+  EXPECT_FALSE(store.grow_memory(*memory, 1));
+}
+
+TEST(WasmEngineLimits, RefusesAMemoryAboveTheCeiling) {
+  Store store;
+  EXPECT_TRUE(store.new_memory(MemoryLimits{kMaxMemoryPages, std::nullopt}));
+  Outcome<Memory> too_big = store.new_memory(MemoryLimits{kMaxMemoryPages + 1, std::nullopt});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.failure().message, "memory of 4097 pages exceeds the limit of 4096 pages (256 MiB)");
+}
+
+// "run" calls the host function "again", which calls "run" again, without
+// end.
+TEST(WasmEngineLimits, BoundsGuestCallsNestedThroughHostFunctions) {
+  Outcome<Module> module = Module::compile(R"((module
+    (import "host" "again" (func $again (param i32) (result i32)))
+    (func (export "run") (param i32) (result i32) (call $again (i32.add (local.get 0) (i32.const 1))))))");
+  ASSERT_TRUE(module);
+  Store store;
+  int deepest = 0;
+  Outcome<Func> again = store.new_host_func(i32_func_type(1, 1), [&](Caller& caller, const std::vector<std::int32_t>& p) {
+    deepest = std::max(deepest, p[0]);
+    std::optional<Extern> run = caller.export_of("run");
+    if (!run) return Results(Failure{"no run", {}});
+    return caller.store().call(Func{run->ref}, {p[0]});
+  });
+  ASSERT_TRUE(again);
+  Outcome<Instance> instance = store.instantiate(*module, {{"host", "again", Extern{ExternKind::Func, again->ref}}});
+  ASSERT_TRUE(instance);
+
+  Results r = call_export(store, *instance, "run", {0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure().message, "guest calls nested through host functions deeper than 8 levels");
+  EXPECT_EQ(deepest, static_cast<int>(kMaxNestedCalls));
+}
+
+TEST(WasmEngineLimits, DeepGuestRecursionTrapsAndTheStoreGoesOn) {
+  Outcome<Module> module = Module::compile(R"((module
+    (func $down (export "down") (param i32) (result i32)
+      (i32.add (call $down (i32.add (local.get 0) (i32.const 1))) (i32.const 1)))
+    (func (export "one") (result i32) (i32.const 1))))");
+  ASSERT_TRUE(module);
+  Store store;
+  Outcome<Instance> instance = store.instantiate(*module, {});
+  ASSERT_TRUE(instance);
+  Results r = call_export(store, *instance, "down", {0});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.failure().message, HasSubstr("call stack exhausted"));
+  Results next = call_export(store, *instance, "one", {});
+  ASSERT_TRUE(next) << next.failure().message;
+  EXPECT_EQ((*next)[0], 1);
+}
+
+// "run" calls the host function "outer", which calls back into "boom",
+// which traps.
+TEST(WasmEngineLimits, GuestTrapInsideANestedHostCallFailsTheOuterCall) {
+  Outcome<Module> module = Module::compile(R"((module
+    (import "host" "outer" (func $outer (result i32)))
+    (func (export "run") (result i32) (call $outer))
+    (func (export "boom") (result i32) unreachable)
+    (func (export "ok") (result i32) (i32.const 5))))");
+  ASSERT_TRUE(module);
+  Store store;
+  std::optional<std::string> seen_inside;
+  Outcome<Func> outer = store.new_host_func(i32_func_type(0, 1), [&](Caller& caller, const std::vector<std::int32_t>&) {
+    Results inner = caller.store().call(Func{caller.export_of("boom")->ref}, {});
+    if (!inner) seen_inside = inner.failure().message;
+    return inner;
+  });
+  ASSERT_TRUE(outer);
+  Outcome<Instance> instance = store.instantiate(*module, {{"host", "outer", Extern{ExternKind::Func, outer->ref}}});
+  ASSERT_TRUE(instance);
+
+  Results r = call_export(store, *instance, "run", {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.failure().message, HasSubstr("unreachable"));
+  EXPECT_EQ(seen_inside, std::optional<std::string>(r.failure().message));
+  EXPECT_FALSE(r.failure().host_error.has_value());
+  Results next = call_export(store, *instance, "ok", {});
+  ASSERT_TRUE(next) << next.failure().message;
+  EXPECT_EQ((*next)[0], 5);
+}
+
+TEST(WasmEngineLimits, RepeatedExportLookupsReuseOneHandle) {
+  Outcome<Module> module = Module::compile(R"((module (func (export "f")) (memory (export "m") 1)))");
+  ASSERT_TRUE(module);
+  Store store;
+  Outcome<Instance> instance = store.instantiate(*module, {});
+  ASSERT_TRUE(instance);
+  for (std::string_view name : {"f", "m"}) {
+    std::optional<Extern> first = store.export_of(*instance, name);
+    std::optional<Extern> second = store.export_of(*instance, name);
+    ASSERT_TRUE(first && second) << name;
+    EXPECT_EQ(first->ref, second->ref) << name;
+  }
+}
+
+}  // namespace
+}  // namespace solvantrix::opawasm::engine

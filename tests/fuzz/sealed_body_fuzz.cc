@@ -1,0 +1,58 @@
+// Sealed capsule bodies: the input is the body's plaintext, sealed under a
+// fixed key so that unsealing reaches the decoder. A body that unseals seals
+// again to one that unseals to the same capsule body.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "capsule/aes_gcm.h"
+#include "capsule/capsule.h"
+#include "support.h"
+
+namespace {
+
+using namespace solvantrix::capsule;
+using solvantrix::fuzz::fail;
+using solvantrix::fuzz::hex;
+
+constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, kNonceSize> kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+
+SecretBytes key() { return SecretBytes(BytesView(kKey)); }
+
+Bytes encoded(const CapsuleBody& body) {
+  Bytes out;
+  CborWriter writer(out);
+  body.cbor_encode(writer);
+  return out;
+}
+
+CapsuleHeader header() {
+  return CapsuleHeader{Bytes{1, 2, 3}, 1, "dm-123456789AB", "ca-123456789ABCDEFGHJKLMN"};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Result<Bytes> body = encrypt_aes_gcm_256(key(), NonceView(kNonce), Bytes(data, data + size));
+  if (!body) fail("sealing failed", body.error().display());
+  const SealedCapsule sealed{header(), SharedBytes(std::move(*body))};
+  Result<Capsule> opened = sealed.unseal(key(), "ot-1", false);
+  if (!opened) {
+    if (opened.error().kind != CapsuleErrorKind::CBORDecodeFailed) {
+      fail("a body sealed under the right key fails otherwise than in decoding", opened.error().display());
+    }
+    return 0;
+  }
+  const Bytes first = encoded(opened->body);
+  Result<SealedCapsule> resealed = opened->seal(key(), NonceView(kNonce));
+  if (!resealed) fail("an unsealed capsule does not seal", resealed.error().display());
+  Result<Capsule> reopened = resealed->unseal(key(), "ot-1", false);
+  if (!reopened) fail("a resealed capsule does not unseal", hex(BytesView(first)), reopened.error().display());
+  if (const Bytes second = encoded(reopened->body); second != first) {
+    fail("a capsule body changed in a round trip", hex(BytesView(first)), hex(BytesView(second)));
+  }
+  return 0;
+}
