@@ -12,6 +12,7 @@
 
 #include "python/arguments.h"
 #include "python/borrow.h"
+#include "python/class_object.h"
 #include "python/conversions.h"
 #include "python/entry_guard.h"
 #include "python/errors.h"
@@ -228,7 +229,7 @@ PyTypeObject* session_capsule_class() {
   };
   PyType_Spec spec{"solvantrix_engine.PySessionCapsule", static_cast<int>(sizeof(SessionCapsuleObject)), 0,
                    Py_TPFLAGS_DEFAULT, slots};
-  g_session_capsule_class = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  g_session_capsule_class = bare_named(PyType_FromSpec(&spec));
   return g_session_capsule_class;
 }
 

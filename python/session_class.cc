@@ -14,6 +14,7 @@
 
 #include "python/arguments.h"
 #include "python/borrow.h"
+#include "python/class_object.h"
 #include "python/conversions.h"
 #include "python/entry_guard.h"
 #include "python/errors.h"
@@ -375,7 +376,7 @@ PyTypeObject* session_class() {
   };
   PyType_Spec spec{"solvantrix_engine.PySession", static_cast<int>(sizeof(SessionObject)), 0, Py_TPFLAGS_DEFAULT,
                    slots};
-  g_session_class = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  g_session_class = bare_named(PyType_FromSpec(&spec));
   return g_session_class;
 }
 

@@ -8,6 +8,7 @@
 
 #include "python/arguments.h"
 #include "python/borrow.h"
+#include "python/class_object.h"
 #include "python/entry_guard.h"
 #include "python/field_conversion.h"
 
@@ -233,8 +234,8 @@ constexpr const char* kTagDoc =
 constexpr const char* kColumnDefinitionDoc =
     "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
     "Python class representation for a column definition.\n\n"
-    "This class lets Python code work with the engine's structures. It includes fields common to a column\n"
-    "definition name and tags.\n\n"
+    "This class lets Python code work with the engine's structures.\n"
+    "It includes fields common to a column definition name and tags.\n\n"
     "Fields\n"
     "------\n"
     "- `name` (str): The name of the column.\n"
@@ -304,7 +305,7 @@ PyTypeObject* make_class(const char* qualified_name, const char* doc, newfunc co
   // Not a base type (no subclassing); no instance dictionary and no weak
   // references, so only the listed properties exist.
   PyType_Spec spec{qualified_name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return bare_named(PyType_FromSpec(&spec));
 }
 
 // Created once per process, on first use; kept for the life of the process.

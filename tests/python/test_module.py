@@ -33,8 +33,11 @@ def test_class_names_are_bare(cls):
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_classes_cannot_be_subclassed(cls):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as raised:
         type("Derived", (cls,), {})
+    # The type's own name is bare: the interpreter's messages show no module.
+    assert str(raised.value) == f"type '{cls.__name__}' is not an acceptable base type"
+    assert repr(cls) == f"<class 'solvantrix_engine.{cls.__name__}'>"
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
@@ -125,3 +128,11 @@ def test_a_type_checker_reads_the_stub(tmp_path):
     out, _, status = api.run([str(program), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
     assert status == 1
     assert 'expression has type "str", variable has type "int"' in out
+
+
+def test_import_raises_no_warning():
+    import subprocess
+    import sys
+    result = subprocess.run([sys.executable, "-W", "error", "-c", "import solvantrix_engine"], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr

@@ -36,8 +36,7 @@ def test_field_descriptions_in_documentation():
                  "Major version number of the hook that generated this tag.", "Middle version number of the hook.",
                  "Minor version number of the hook."]:
         assert text in PyTag.__doc__
-    assert "It includes fields common to a column definition name and tags." in " ".join(
-        PyColumnDefinition.__doc__.split())
+    assert "It includes fields common to a column definition name and tags." in PyColumnDefinition.__doc__
     assert "This struct holds a PyTag along with its start and end positions." in PySpanTag.__doc__
     assert "This struct holds a string of data and a vector of span tags." in PyDataElement.__doc__
 
@@ -250,8 +249,9 @@ def test_deleting_a_property_is_refused():
     tag(), PyColumnDefinition("c", [], False), PySpanTag(tag(), 0, 1), PyDataElement(b"", []),
 ], ids=lambda i: type(i).__name__)
 def test_no_new_attributes(instance):
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as raised:
         instance.colour = "red"
+    assert str(raised.value) == f"'{type(instance).__name__}' object has no attribute 'colour'"
     with pytest.raises(AttributeError):
         instance.colour
 
