@@ -7,6 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
+echo "demo: building and installing the solvantrix_engine module (a few minutes on a first run)"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 
 work="$(mktemp -d)"
@@ -22,4 +23,5 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 
 export SOLVANTRIX_API_URL="http://127.0.0.1:$(cat "$work/port")"
 export SOLVANTRIX_API_KEY="demo-$(python3 -c 'import secrets; print(secrets.token_hex(16))')"
+echo "demo: local service on $SOLVANTRIX_API_URL; running examples/quickstart.py"
 python3 examples/quickstart.py
