@@ -132,3 +132,15 @@ def test_a_read_context_of_its_own_gets_its_own_policy(session, service_env):
     reader, _ = session.open_capsule(None, bundle, "reader")
     assert auditor.read_all({})[2] == [[b"y"]]
     assert reader.read_all({})[2] == [[b"x"], [b"y"]]
+
+
+def test_capsule_wide_tags_keep_their_numbering(session):
+    # The service's numbering: 0 String .. 4 Unary; anything else is String.
+    written = [tag(f"t{n}", tag_type=n, version=(-1, 0, 10)) for n in (0, 1, 2, 3, 4, 99, -1)]
+    bundle, _ = session.encapsulate([column("a")], [[cell("x")]], "writer", None, written, "")
+    capsule, _ = session.open_capsule(None, bundle, "reader")
+    read = {t.name: t for t in capsule.read_all_with_tags({})[0]}
+    assert {name: t.tag_type for name, t in read.items()} == {"t0": 0, "t1": 1, "t2": 2, "t3": 3, "t4": 4, "t99": 0,
+                                                              "t-1": 0}
+    assert all((t.hook_version_major, t.hook_version_mid, t.hook_version_minor) == (-1, 0, 10)
+               for t in read.values())
