@@ -11,7 +11,10 @@ import tempfile
 from solvantrix_engine import PyColumnDefinition, PyDataElement, PySession, PySpanTag, PyTag
 
 DOMAIN_ID = "dm-4X7kQ2mN9pR"  # the domain whose API key is in SOLVANTRIX_API_KEY
-STRING = 1  # tag type of column and span tags: a text value
+# Tag types of a text value: column and span tags count them in the capsule
+# numbering, capsule-wide tags in the service's.
+STRING = 1
+CAPSULE_WIDE_STRING = 0
 
 
 def tag(name):
@@ -44,7 +47,8 @@ def main():
         [cell("Charles Babbage"), cell("charles@example.org"), cell("prefers letters")],
         [cell("Mallory"), cell("mallory@example.org"), cell("legal hold", "legal hold", "deny_record")],
     ]
-    dataset = PyTag("dataset", 0, "customers", "quickstart", (1, 0, 0))  # a capsule-wide tag
+    # A capsule-wide tag: it applies to every cell of the table.
+    dataset = PyTag("dataset", CAPSULE_WIDE_STRING, "customers", "quickstart", (1, 0, 0))
 
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "customers.bundle")
