@@ -84,6 +84,13 @@ def test_unequal_rows_are_reported_with_their_prefix_first(session):
         encapsulate(session, [column("a"), column("b")], short_last)
 
 
+def test_argument_conversion_comes_before_the_shape_checks(session):
+    with pytest.raises(TypeError, match="^argument 'extra': "):
+        session.encapsulate([column("a")], table([["1"], ["2", "3"]]), "writer", None, [], 5)
+    with pytest.raises(TypeError, match="^argument 'create_subdomains': "):
+        session.encapsulate([column("a")], [], "writer", None, [], "", None, 0)
+
+
 def test_no_rows_is_refused_without_a_service_call(session, service_env):
     before = len(service_env.journal())
     with pytest.raises(RuntimeError):
