@@ -7,6 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
+export PIP_BREAK_SYSTEM_PACKAGES=1  # see install-deps.sh
 echo "demo: building and installing the solvantrix_engine module (a few minutes on a first run)"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 
