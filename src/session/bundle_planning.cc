@@ -116,6 +116,24 @@ Result<capsule::CapsuleBundle> Session::bundle(std::vector<capsule::Column> colu
   return state_->bundle(std::move(columns), std::move(data_elements), std::move(capsule_tags), config);
 }
 
+Result<capsule::CapsuleBundle> Session::encapsulate(const std::string& domain_id, std::vector<capsule::Column> columns,
+                                                    Rows data_elements, std::vector<api::models::Tag> capsule_tags,
+                                                    const EncapsulateConfig& config) {
+  return state_->encapsulate(domain_id, std::move(columns), std::move(data_elements), std::move(capsule_tags), config);
+}
+
+Result<capsule::SealedCapsule> Session::create_capsule(const EncapsulateConfig& config, const std::string& domain_id,
+                                                       const std::string& write_context_name,
+                                                       std::vector<capsule::Column> columns, Rows data_elements,
+                                                       std::vector<api::models::Tag> capsule_tags) {
+  return state_->create_capsule(config, domain_id, write_context_name, std::move(columns), std::move(data_elements),
+                                std::move(capsule_tags));
+}
+
+Result<capsule::SealedCapsule> Session::extras_capsule(const std::string& domain_id, const EncapsulateConfig& config) {
+  return state_->extras_capsule(domain_id, config);
+}
+
 Result<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_bytes(
     std::vector<capsule::Column> columns, Rows data_elements, std::vector<api::models::Tag> capsule_tags,
     EncapsulateConfig config) {

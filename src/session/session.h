@@ -74,6 +74,26 @@ class Session {
                                                       std::vector<std::vector<capsule::DataElement>> data_elements,
                                                       std::vector<api::models::Tag> capsule_tags,
                                                       const EncapsulateConfig& config);
+  // A bundle of the extras capsule and one data capsule holding every row,
+  // both made in `domain_id` (the session's own or one the caller names); the
+  // bundle's header names the session's own domain.
+  [[nodiscard]] Result<capsule::CapsuleBundle> encapsulate(const std::string& domain_id,
+                                                           std::vector<capsule::Column> columns,
+                                                           std::vector<std::vector<capsule::DataElement>> data_elements,
+                                                           std::vector<api::models::Tag> capsule_tags,
+                                                           const EncapsulateConfig& config);
+  // One capsule made, tagged and sealed in `domain_id`, created under
+  // `write_context_name` qualified with that domain's id (unless the name
+  // already holds "::"); the hooks get the name as given. Of `config` only
+  // async_seal is read.
+  [[nodiscard]] Result<capsule::SealedCapsule> create_capsule(
+      const EncapsulateConfig& config, const std::string& domain_id, const std::string& write_context_name,
+      std::vector<capsule::Column> columns, std::vector<std::vector<capsule::DataElement>> data_elements,
+      std::vector<api::models::Tag> capsule_tags);
+  // The capsule of `config.extra`, made in `domain_id` under
+  // `config.write_context_name`.
+  [[nodiscard]] Result<capsule::SealedCapsule> extras_capsule(const std::string& domain_id,
+                                                              const EncapsulateConfig& config);
 
   // The read road.
   [[nodiscard]] Result<OpenResult> from_raw(capsule::Bytes data, std::string read_context);

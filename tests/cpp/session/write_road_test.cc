@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "api/apis/urlencode.h"
 #include "capsule/bundle.h"
 #include "service_session.h"
 #include "session/timeout.h"
@@ -287,6 +288,49 @@ TEST_F(WriteRoadTest, OnePeerDomainTakesTheWholeWrite) {
   EXPECT_EQ(bundle->header.domain_id, kDomain);
   EXPECT_NE(bundle->body[0].header.domain_id, kDomain);
   EXPECT_EQ(bundle->body[0].header.domain_id, bundle->body[1].header.domain_id);
+}
+
+TEST_F(WriteRoadTest, AWriteIntoADomainGivenByIdQualifiesTheContextWithThatDomain) {
+  const std::string other = "dm-BBBBBBBBBBB";
+  struct Case {
+    std::string context;
+    std::string sent_to_creation;  // URL-encoded
+  };
+  const Case cases[] = {
+      {"ctx", other + "%3A%3Actx"},
+      {"", other + "%3A%3A"},
+      {"::ctx", "%3A%3Actx"},
+      {"ctx::", "ctx%3A%3A"},
+      {"a::b", "a%3A%3Ab"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    service_->configure({{"required_hooks", json::array({{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}})}});
+    auto session = new_session();
+    ASSERT_NE(session, nullptr);
+    Table table = small_table(1);
+    auto bundle = session->encapsulate(other, table.columns, table.rows, {}, write_config(c.context));
+    ASSERT_TRUE(bundle) << c.context << ": " << bundle.error().debug();
+    EXPECT_EQ(bundle->header.domain_id, kDomain) << c.context;
+    ASSERT_EQ(bundle->body.size(), 2u);
+    for (const auto& sealed : bundle->body) EXPECT_EQ(sealed.header.domain_id, other) << c.context;
+
+    std::vector<std::string> creations;
+    std::vector<std::string> hook_calls;
+    for (const json& r : requests()) {
+      const std::string path = r["path"];
+      EXPECT_TRUE(path.starts_with("/v1/domains/" + other + "/")) << path;
+      const std::string query = r["query"].is_string() ? r["query"].get<std::string>() : "";
+      if (path.ends_with("/capsules")) creations.push_back(query);
+      if (path.ends_with("/invoke")) hook_calls.push_back(query);
+    }
+    const std::string created = "writeContext=" + c.sent_to_creation;
+    EXPECT_EQ(creations, (std::vector<std::string>{created, created})) << c.context;
+    // The hooks get the name as the caller gave it.
+    ASSERT_EQ(hook_calls.size(), 2u) << c.context;
+    const std::string encoded = api::apis::urlencode(c.context);
+    EXPECT_EQ(hook_calls[0], "writeContext=" + encoded) << c.context;
+  }
 }
 
 TEST_F(WriteRoadTest, EncapsulateToFileReturnsTheFileSize) {
