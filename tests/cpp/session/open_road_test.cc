@@ -335,5 +335,61 @@ TEST_F(OpenRoadTest, ASlowOpenHitsTheLimit) {
   EXPECT_EQ(opened.error().display(), "OPAError: domain_open_capsule timed out");
 }
 
+TEST_F(OpenRoadTest, KeyIdsAreSentAsSignedAndOwnContextsUnchanged) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  auto bundle = capsule::CapsuleBundle::import_from_bytes(write(*session));
+  ASSERT_TRUE(bundle);
+  // The fake service knows only key id 1: this open is refused, after the
+  // request shows how the id went out.
+  bundle->body[1].header.key_id = 0x8000000000000001ULL;
+  clear_journal();
+  auto opened = session->open(std::move(*bundle), "a::b");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().display().starts_with("APIError: open request failed (400 Bad Request): "))
+      << opened.error().display();
+  const auto opens = open_requests();
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0]["query"], "readContext=a%3A%3Ab");
+  EXPECT_EQ(json::parse(opens[1]["body"].get<std::string>())["keyID"], -9223372036854775807LL);
+}
+
+TEST_F(OpenRoadTest, ANegativeTtlIsNotReused) {
+  service_->configure({{"key_cache_ttl", -5}});
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const capsule::Bytes bundle = write(*session);
+  clear_journal();
+  auto first = session->from_raw(bundle, "reader");
+  auto second = session->from_raw(bundle, "reader");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(open_requests().size(), 4u);
+  EXPECT_NE(first->capsule.capsules()[0].first, second->capsule.capsules()[0].first);
+}
+
+// Only data capsules take the answer's capsule-wide tags: a tag that would
+// not convert does no harm on the extras capsule.
+TEST_F(OpenRoadTest, TheExtrasCapsulesTagsAreNotConverted) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const capsule::Bytes bundle = write(*session);
+  auto imported = capsule::CapsuleBundle::import_from_bytes(bundle);
+  ASSERT_TRUE(imported);
+  const json answer = {
+      {"decryptionKey", key_wrapper(issued_key(imported->body[0].header))},
+      {"readContextConfiguration",
+       {{"disableReadLogging", false}, {"policyAssembly", policy_file_base64("redact_column.wat")}}},
+      {"openToken", "ot-extras"},
+      {"capsuleTags", json::array({{{"name", "x"}, {"value", "v"}, {"type", "string"}, {"source", "s"},
+                                    {"hook_version", "not a version"}}})}};
+  service_->script(json::array({{{"path", "/v1/domains/" + std::string(kDomain) + "/capsules/" +
+                                              imported->body[0].header.capsule_id + "/open"},
+                                 {"json", answer}}}));
+  auto opened = session->from_raw(bundle, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(opened->capsule.extra_data(), "the extra");
+  EXPECT_TRUE(opened->capsule.capsules()[0].second.body.capsule_tags.empty());
+}
+
 }  // namespace
 }  // namespace solvantrix::session::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,57 @@ TEST(ProcessCapsule, Failures) {
       process_capsule(make_capsule('D', plain, {{cell("abcde", {SpanTag{tag("pii"), 2, 50}})}}), {}, *engine);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(texts(out->data), (Texts{{"ab{redacted}"}}));
+}
+
+// Span tags from a bundle may point anywhere, end before they start, or sit
+// at the largest offsets: a read either fails with one of its own errors or
+// returns tags that lie within the data it returns.
+TEST(ProcessCapsule, HostileSpanTagsNeverEscapeTheirCell) {
+  std::unique_ptr<PolicyEngine> engine = testing::engine_from_source(testing::policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::string> names = {"pii", "token", "public", "secret", "other", "top_secret"};
+  const std::vector<std::uint64_t> offsets = {0, 1, 2, 3, 5, 8, 100, max, max - 1, 1ULL << 63};
+  std::mt19937_64 rng(11);
+  const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int returned = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<Column> columns(pick(4), Column{"c", {}, false});
+    if (pick(2) == 1) {
+      for (Column& column : columns) column.tags.push_back(tag(names[pick(5)]));
+    }
+    std::vector<std::vector<DataElement>> rows(pick(4));
+    for (auto& row : rows) {
+      for (std::size_t k = pick(5); k > 0; --k) {
+        DataElement element = cell(std::string(pick(8), 'x'));
+        // top_secret (deny capsule) rarely, so that most reads get through.
+        for (std::size_t t = pick(4); t > 0; --t) {
+          element.tags.push_back(SpanTag{tag(names[pick(pick(8) == 0 ? names.size() : names.size() - 1)]),
+                                         offsets[pick(offsets.size())], offsets[pick(offsets.size())]});
+        }
+        row.push_back(std::move(element));
+      }
+    }
+    Result<ProcessedCapsule> out = process_capsule(make_capsule('H', columns, rows), {{"k", "v"}}, *engine);
+    if (!out) {
+      const std::string& message = out.error().message;
+      EXPECT_TRUE(message.starts_with("Span is out of bounds. Data element: [0:") ||
+                  message == "policy denied access to capsule" || message.starts_with("no column item at index "))
+          << message;
+      continue;
+    }
+    EXPECT_EQ(out->metadata.allowed_records + out->metadata.filtered_records, static_cast<std::int32_t>(rows.size()));
+    for (std::size_t r = 0; r < out->data.size(); ++r) {
+      for (std::size_t c = 0; c < out->data[r].size(); ++c) {
+        for (const SpanTag& t : out->span_tags[r][c]) {
+          EXPECT_LE(t.start, t.end);
+          EXPECT_LE(t.end, out->data[r][c].size());
+        }
+      }
+    }
+    returned += static_cast<int>(out->data.size());
+  }
+  EXPECT_GT(returned, 100);  // the cases above are not all failures
 }
 
 class ReadAll : public ::testing::Test {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +313,78 @@ TEST(EnforcePolicies, GeneratedSpansUnderARealPolicy) {
       {D::Allow, "public@15:19"},    {D::Tokenize, "public@19:27"}, {D::Tokenize, "token@19:27"},
   };
   EXPECT_EQ(adjusted, expected);
+}
+
+// The cut step by step as the events happen, with an ordered map of events
+// and plain lists: what the workspace must give for any cell.
+std::vector<Span> cut_step_by_step(const std::vector<SpanTag>& span_tags, const std::vector<CapsuleTag>& column_tags,
+                                   const ReadParameters& read_parameters, const std::vector<CapsuleTag>& capsule_tags,
+                                   std::size_t length) {
+  struct Event {
+    std::vector<CapsuleTag> add, remove;
+  };
+  std::map<std::uint64_t, Event> events;
+  for (const SpanTag& span_tag : span_tags) {
+    events[span_tag.start].add.push_back(span_tag.tag);
+    events[span_tag.end].remove.push_back(span_tag.tag);
+  }
+  for (const CapsuleTag& t : capsule_tags) events[0].add.push_back(t);
+  for (const CapsuleTag& t : column_tags) events[0].add.push_back(t);
+  std::vector<CapsuleTag> active;
+  const auto span_over_active = [&active](std::size_t start) {
+    Span span = plain_span(start, 0);
+    span.policy_request = {{"tags", {}}, {"readParameters", {}}, {"domainIdentity", {}}};
+    for (const CapsuleTag& t : active) {
+      span.policy_request["tags"][t.name] = t.value;
+      span.whole_tags.push_back(t);
+    }
+    return span;
+  };
+  std::vector<Span> out;
+  Span current = span_over_active(0);
+  std::uint64_t tail = 0;
+  for (const auto& [offset, event] : events) {
+    current.end = offset;
+    if (current.start < offset) {
+      current.policy_request["readParameters"] = read_parameters;
+      out.push_back(current);
+    }
+    std::erase_if(active, [&event](const CapsuleTag& t) {
+      return std::find(event.remove.begin(), event.remove.end(), t) != event.remove.end();
+    });
+    active.insert(active.end(), event.add.begin(), event.add.end());
+    current = span_over_active(offset);
+    tail = offset;
+  }
+  if (tail < length) {
+    Span span = span_over_active(tail);
+    span.end = length;
+    span.policy_request["readParameters"] = read_parameters;
+    out.push_back(span);
+  }
+  return out;
+}
+
+// Few names and values, so that equal tags, shared names, shared offsets and
+// ends before starts all come up often.
+TEST(SpanWorkspace, AgreesWithTheStepByStepCutOnRandomCells) {
+  std::mt19937 rng(7);
+  const auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const auto random_tag = [&] { return tag(std::string(1, static_cast<char>('a' + pick(3))), std::to_string(pick(3))); };
+  SpanWorkspace workspace;
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<SpanTag> span_tags;
+    std::vector<CapsuleTag> column_tags, capsule_tags;
+    for (unsigned i = pick(6); i > 0; --i) span_tags.push_back({random_tag(), pick(12), pick(12)});
+    for (unsigned i = pick(3); i > 0; --i) column_tags.push_back(random_tag());
+    for (unsigned i = pick(3); i > 0; --i) capsule_tags.push_back(random_tag());
+    const std::size_t length = pick(11);
+    const ReadParameters read_parameters = {{"p", std::to_string(pick(2))}};
+    const std::vector<Span> expected =
+        cut_step_by_step(span_tags, column_tags, read_parameters, capsule_tags, length);
+    EXPECT_TRUE(same_spans(workspace.cut(span_tags, column_tags, read_parameters, capsule_tags, {}, length), expected))
+        << "round " << round;
+  }
 }
 
 }  // namespace
