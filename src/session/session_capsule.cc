@@ -116,7 +116,8 @@ Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const Rea
   out.data.reserve(rows.size());
   out.span_tags.reserve(rows.size());
   const std::map<std::string, std::string> no_domain_identity;
-  SpanWorkspace workspace;
+  // One per column: the cells of a column mostly make the same requests.
+  std::vector<SpanWorkspace> workspaces(columns.size());
   EnforcementResult rendered;
   std::vector<capsule::Bytes> record_data;
   std::vector<std::vector<capsule::SpanTag>> record_tags;
@@ -132,6 +133,7 @@ Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const Rea
             make_error(SessionErrorKind::CapsuleError, "no column item at index " + std::to_string(index)));
       }
       const capsule::DataElement& cell = row[index];
+      SpanWorkspace& workspace = workspaces[index];
       static_cast<void>(workspace.cut(cell.tags, columns[index].tags, read_parameters, capsule.body.capsule_tags,
                                       no_domain_identity, cell.data.size()));
       if (Result<void> done = workspace.render(cell.data, engine, rendered); !done) {
