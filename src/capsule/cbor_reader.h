@@ -75,7 +75,8 @@ class CborReader {
   // The bytes consumed so far, and the bytes left in the source.
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
   [[nodiscard]] std::uint64_t remaining() const {
-    return source_->remaining() - static_cast<std::uint64_t>(cursor_ - window_);
+    const std::uint64_t left = source_->remaining();
+    return left == kUnknownLength ? left : left - static_cast<std::uint64_t>(cursor_ - window_);
   }
 
   // For decoders with a shortcut for the common encoding of a record: the
