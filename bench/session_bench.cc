@@ -9,7 +9,9 @@
 // the client (median of many). Also: decision-cache hit rate of the read,
 // unsealing time of the data capsule on its own (decryption and decoding),
 // and the peak memory of each road against the
-// bundle's size (heap bytes through operator new, the input excluded).
+// bundle's size (heap bytes through operator new, the input excluded; and
+// the resident set's peak, which also sees the large buffers that are
+// mapped rather than allocated, such as sealed bodies).
 //
 // Usage: session_bench [rows] [policy file] [repeats]
 //   (policy file defaults to tests/policies/redact_column.wat)
@@ -96,6 +98,18 @@ std::atomic<long long> g_heap_peak{0};
 long long heap_bytes() { return g_heap_bytes.load(); }
 long long heap_peak() { return g_heap_peak.load(); }
 void reset_heap_peak() { g_heap_peak.store(g_heap_bytes.load()); }
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or 0.
+long long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+// Resets the resident set's peak to the current size (Linux: clear_refs 5).
+void reset_rss_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 capsule::CapsuleTag tag(std::string name, std::string value) {
   return capsule::CapsuleTag{std::move(name), capsule::TagType::Str, std::move(value), "bench", {1, 0, 0}};
@@ -205,11 +219,14 @@ int main(int argc, char** argv) {
     auto data_copy = data;
     const long long heap_before_write = heap_bytes();
     reset_heap_peak();
+    const long long rss_before_write = status_kib("VmRSS");
+    reset_rss_peak();
     Clock::time_point start = Clock::now();
     auto written = (*session)->encapsulate_to_bytes(std::move(columns_copy), std::move(data_copy), {}, config);
     const double write_seconds = seconds_since(start);
     if (!written) fail(written.error().display());
     const double write_peak_kib = static_cast<double>(heap_peak() - heap_before_write) / 1024.0;
+    const double write_rss_kib = static_cast<double>(status_kib("VmHWM") - rss_before_write);
     const double bundle_kib = static_cast<double>(written->first.size()) / 1024.0;
 
     auto bundle = capsule::CapsuleBundle::import_from_bytes(written->first);
@@ -229,6 +246,8 @@ int main(int argc, char** argv) {
 
     const long long heap_before_read = heap_bytes();
     reset_heap_peak();
+    const long long rss_before_read = status_kib("VmRSS");
+    reset_rss_peak();
     capsule::Bytes bundle_bytes = written->first;
     start = Clock::now();
     auto opened = (*session)->from_raw(std::move(bundle_bytes), kReadContext);
@@ -239,6 +258,7 @@ int main(int argc, char** argv) {
     const double read_all_seconds = seconds_since(start);
     if (!read) fail(read.error().display());
     const double read_peak_kib = static_cast<double>(heap_peak() - heap_before_read) / 1024.0;
+    const double read_rss_kib = static_cast<double>(status_kib("VmHWM") - rss_before_read);
     if (read->data.size() != rows || std::string(read->data[0][0].begin(), read->data[0][0].end()) != "{redacted}") {
       fail("unexpected rows");
     }
@@ -250,16 +270,17 @@ int main(int argc, char** argv) {
     const double write_engine = write_seconds - write_service;
     const double read_engine = open_seconds + read_all_seconds - read_service;
     std::printf("write: %.3f s total, %.3f s in service calls, engine %.3f s: %.0f rows/s, %.0f cells/s; "
-                "bundle %.0f KiB, peak heap +%.0f KiB (%.2fx bundle)\n",
+                "bundle %.0f KiB, peak heap +%.0f KiB (%.2fx bundle), RSS growth +%.0f KiB (%.2fx)\n",
                 write_seconds, write_service, write_engine, rows / write_engine, cells / write_engine, bundle_kib,
-                write_peak_kib, write_peak_kib / bundle_kib);
+                write_peak_kib, write_peak_kib / bundle_kib, write_rss_kib, write_rss_kib / bundle_kib);
     std::printf("read: open %.3f s + read_all %.3f s, %.3f s in service calls, engine %.3f s: %.0f rows/s, "
                 "%.0f cells/s; unseal alone %.3f s (%.0f%% of engine time); decision cache %.4f%% hits "
-                "(%llu evaluations); peak heap +%.0f KiB (%.2fx bundle)\n",
+                "(%llu evaluations); peak heap +%.0f KiB (%.2fx bundle), RSS growth +%.0f KiB (%.2fx)\n",
                 open_seconds, read_all_seconds, read_service, read_engine, rows / read_engine, cells / read_engine,
                 unseal_seconds, 100 * unseal_seconds / read_engine,
                 lookups > 0 ? 100 * static_cast<double>(stats.cache_hits) / lookups : 0.0,
-                static_cast<unsigned long long>(stats.evaluations), read_peak_kib, read_peak_kib / bundle_kib);
+                static_cast<unsigned long long>(stats.evaluations), read_peak_kib, read_peak_kib / bundle_kib,
+                read_rss_kib, read_rss_kib / bundle_kib);
   }
   return 0;
 }

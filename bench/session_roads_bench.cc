@@ -1,6 +1,7 @@
 // The session's own time for the work of bench/python_bench.py, without
 // Python: encapsulate rows x 3 short cells (one span tag per cell) into a
-// bundle in memory, then open the bundle and read it back with read_all.
+// bundle in memory, then open the bundle and read it back as read_all does
+// from Python (without span tags).
 // Needs a running service (SOLVANTRIX_API_URL, SOLVANTRIX_API_KEY), which
 // python_bench.py starts.
 //
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     {
       // Releasing the result is part of the read, as it is for the Python
       // layer, which converts the result and drops it before returning.
-      auto read = opened->capsule.read_all({});
+      auto read = opened->capsule.read_all_without_span_tags({});  // what the Python read_all calls
       if (!read) {
         std::fprintf(stderr, "read: %s\n", read.error().display().c_str());
         return 1;

@@ -115,7 +115,7 @@ constexpr std::array<Parameter, 1> kReadParameters = {{{"read_parameters"}}};
 // The read shared by read_all and read_all_with_tags; nullopt with a
 // Python exception set.
 std::optional<session::ReadAllResult> read(PyObject* self, const char* function, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames) {
+                                           Py_ssize_t nargs, PyObject* kwnames, bool with_span_tags) {
   std::array<PyObject*, 1> in{};
   if (!match_arguments(function, kReadParameters, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargs)),
                        kwnames, in)) {
@@ -131,7 +131,9 @@ std::optional<session::ReadAllResult> read(PyObject* self, const char* function,
   session::ReadParameters parameters;
   if (!to_hashmap(in[0], parameters)) return std::nullopt;
 
-  session::Result<session::ReadAllResult> result = as_capsule(self)->capsule->read_all(std::move(parameters));
+  session::Result<session::ReadAllResult> result =
+      with_span_tags ? as_capsule(self)->capsule->read_all(std::move(parameters))
+                     : as_capsule(self)->capsule->read_all_without_span_tags(std::move(parameters));
   if (!result) {
     raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleReadError, result.error()));
     return std::nullopt;
@@ -140,7 +142,9 @@ std::optional<session::ReadAllResult> read(PyObject* self, const char* function,
 }
 
 PyObject* read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<session::ReadAllResult> result = read(self, "PySessionCapsule.read_all()", args, nargs, kwnames);
+  // read_all returns no span tags: they are not made.
+  std::optional<session::ReadAllResult> result =
+      read(self, "PySessionCapsule.read_all()", args, nargs, kwnames, /*with_span_tags=*/false);
   if (!result) return nullptr;
   return tuple_of<4>({column_names(result->columns), column_tags(result->columns), get_2d_data_as_bytes(result->data),
                       text_to_python(as_capsule(self)->capsule->extra_data())});
@@ -148,7 +152,7 @@ PyObject* read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<session::ReadAllResult> result =
-      read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames);
+      read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames, /*with_span_tags=*/true);
   if (!result) return nullptr;
   return tuple_of<6>({from_capsule_tags(result->capsule_tags), column_names(result->columns),
                       column_tags(result->columns), get_2d_data_as_bytes(result->data), span_tags(result->span_tags),

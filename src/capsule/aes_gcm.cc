@@ -187,6 +187,13 @@ std::expected<BytesView, std::string> GcmOpener::next(std::size_t max_count) {
   return view;
 }
 
+BytesView GcmOpener::peek() {
+  State& s = *state_;
+  return BytesView(s.staging.data() + s.staged_from, s.staged_to - s.staged_from);
+}
+
+void GcmOpener::skip(std::size_t count) { state_->staged_from += count; }
+
 Result<void> GcmOpener::finish() {
   State& s = *state_;
   // Bytes behind the decoded item are never read, but they are part of what

@@ -80,6 +80,10 @@ class GcmOpener final : public ByteSource {
 
   [[nodiscard]] std::uint64_t remaining() const override;
   [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t max_count) override;
+  // The deciphered bytes not read yet (the next piece is deciphered by
+  // next(), which reports a cipher failure).
+  [[nodiscard]] BytesView peek() override;
+  void skip(std::size_t count) override;
 
   // Decrypts whatever was not read and verifies the tag; DecryptionFailure
   // with the cipher failure if it does not verify.

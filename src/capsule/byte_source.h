@@ -36,6 +36,15 @@ class ByteSource {
   // them out without a further copy; this one copies them from next().
   // Fails with the reason the bytes could not be read or held.
   [[nodiscard]] virtual std::expected<SharedBytes, std::string> take(std::size_t count);
+
+  // Bytes at hand that can be read without a copy or a failure: a prefix of
+  // what next() would hand out, valid until the next call other than skip().
+  // Nothing is consumed; sources that cannot tell give none (the default).
+  // A decoder reads small items from here one call per run of items rather
+  // than one call per item.
+  [[nodiscard]] virtual BytesView peek() { return {}; }
+  // Consumes the first `count` bytes of the last peek() (at most all of them).
+  virtual void skip(std::size_t count) { static_cast<void>(count); }
 };
 
 // A source over bytes in memory; the bytes must outlive it.
@@ -45,6 +54,8 @@ class MemorySource final : public ByteSource {
 
   [[nodiscard]] std::uint64_t remaining() const override { return bytes_.size() - position_; }
   [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t max_count) override;
+  [[nodiscard]] BytesView peek() override { return bytes_.subspan(position_); }
+  void skip(std::size_t count) override { position_ += count; }
 
  private:
   BytesView bytes_;
@@ -69,6 +80,8 @@ class SharedSource final : public ByteSource {
   // The next `count` bytes (at most remaining()) as a slice of the storage,
   // or the failure when they are not all held.
   [[nodiscard]] std::expected<SharedBytes, std::string> take(std::size_t count) override;
+  [[nodiscard]] BytesView peek() override { return held_.view().subspan(position_); }
+  void skip(std::size_t count) override { position_ += count; }
 
  private:
   SharedBytes held_;

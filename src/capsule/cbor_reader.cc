@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "capsule/large_buffer.h"
@@ -60,6 +61,15 @@ double half_to_double(std::uint64_t bits) {
     value = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
   }
   return (bits & 0x8000) != 0 ? -value : value;
+}
+
+template <class Container>
+Container to_container(Bytes&& bytes) {
+  if constexpr (std::is_same_v<Container, Bytes>) {
+    return std::move(bytes);
+  } else {
+    return Container(bytes.begin(), bytes.end());
+  }
 }
 
 }  // namespace
@@ -115,10 +125,37 @@ CborResult<Integer> read_integer(CborReader& reader, const ItemHead& head) {
 
 }  // namespace
 
+CborReader::CborReader(CborReader&& other) noexcept
+    : source_(other.source_),
+      offset_(other.offset_),
+      depth_(other.depth_),
+      window_(other.window_),
+      cursor_(other.cursor_),
+      window_end_(other.window_end_) {
+  other.window_ = other.cursor_ = other.window_end_ = nullptr;
+}
+
+void CborReader::release_window() {
+  if (cursor_ != window_) source_->skip(static_cast<std::size_t>(cursor_ - window_));
+  window_ = cursor_ = window_end_ = nullptr;
+}
+
+void CborReader::refill_window() {
+  release_window();
+  const BytesView view = source_->peek();
+  window_ = cursor_ = view.data();
+  window_end_ = view.data() + view.size();
+}
+
+BytesView CborReader::at_hand() {
+  if (window_left() == 0) refill_window();
+  return BytesView(cursor_, window_left());
+}
+
 CborError CborReader::error(std::string message) const { return CborError{std::move(message), offset_}; }
 
 CborResult<void> CborReader::check_declared(std::uint64_t count, std::uint64_t min_item_size) const {
-  const std::uint64_t left = source_->remaining();
+  const std::uint64_t left = remaining();
   if (count > left / min_item_size) {
     return std::unexpected(error("declared length " + std::to_string(count) + " does not fit in the " +
                                  std::to_string(left) + " bytes that remain"));
@@ -126,7 +163,20 @@ CborResult<void> CborReader::check_declared(std::uint64_t count, std::uint64_t m
   return {};
 }
 
-CborResult<void> CborReader::read_exact(std::uint8_t* out, std::size_t count) {
+inline CborResult<void> CborReader::read_exact(std::uint8_t* out, std::size_t count) {
+  if (window_left() >= count) {
+    std::memcpy(out, cursor_, count);
+    cursor_ += count;
+    offset_ += count;
+    return {};
+  }
+  return read_exact_through_source(out, count);
+}
+
+CborResult<void> CborReader::read_exact_through_source(std::uint8_t* out, std::size_t count) {
+  refill_window();
+  if (window_left() >= count) return read_exact(out, count);
+  release_window();
   if (source_->remaining() < count) return std::unexpected(error("unexpected end of input"));
   while (count > 0) {
     std::expected<BytesView, std::string> chunk = source_->next(count);
@@ -136,6 +186,7 @@ CborResult<void> CborReader::read_exact(std::uint8_t* out, std::size_t count) {
     count -= chunk->size();
     offset_ += chunk->size();
   }
+  refill_window();
   return {};
 }
 
@@ -155,6 +206,15 @@ CborResult<void> CborReader::append(Bytes& out, std::uint64_t count) {
     // Reserve only for the first piece: reserving exactly for every chunk of
     // an indefinite string would copy the buffer once per chunk.
     if (out.empty()) reserve_large(out, reservable(count));
+    if (window_left() < count) refill_window();
+    if (window_left() >= count) {
+      const auto size = static_cast<std::size_t>(count);
+      out.insert(out.end(), cursor_, cursor_ + size);
+      cursor_ += size;
+      offset_ += size;
+      return {};
+    }
+    release_window();
     while (count > 0) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
@@ -164,6 +224,7 @@ CborResult<void> CborReader::append(Bytes& out, std::uint64_t count) {
       count -= chunk->size();
       offset_ += chunk->size();
     }
+    refill_window();
   } catch (const std::bad_alloc&) {
     return std::unexpected(error("read failed: " + std::error_code(ENOMEM, std::system_category()).message()));
   } catch (const std::length_error&) {
@@ -211,6 +272,32 @@ CborResult<ItemHead> CborReader::read_raw_head() {
 }
 
 CborResult<ItemHead> CborReader::read_head() {
+  // Most heads are plain ones (no tag, no float, no simple value from the
+  // second byte) with all their bytes at hand.
+  constexpr std::size_t kLongestHead = 9;
+  if (window_left() >= kLongestHead) {
+    const std::uint8_t initial = *cursor_;
+    const auto major = static_cast<MajorType>(initial >> 5);
+    const auto info = static_cast<std::uint8_t>(initial & 0x1F);
+    if (major != MajorType::kTag && info <= 27 && (major != MajorType::kSimple || info < 24)) {
+      // Built in the result's place: a copy of bytes just stored separately
+      // stalls on store forwarding.
+      CborResult<ItemHead> result(std::in_place);
+      ItemHead& head = *result;
+      head.major = major;
+      head.info = info;
+      std::size_t width = 0;
+      if (info < 24) {
+        head.argument = info;
+      } else {
+        width = std::size_t{1} << (info - 24);
+        for (std::size_t i = 1; i <= width; ++i) head.argument = (head.argument << 8) | cursor_[i];
+      }
+      cursor_ += 1 + width;
+      offset_ += 1 + width;
+      return result;
+    }
+  }
   std::optional<std::uint64_t> tag;
   while (true) {
     CborResult<ItemHead> head = read_raw_head();
@@ -225,9 +312,30 @@ CborResult<ItemHead> CborReader::read_head() {
   }
 }
 
-CborResult<Bytes> CborReader::read_string_payload(const ItemHead& head) {
-  Bytes out;
+template <class Container>
+CborResult<Container> CborReader::read_string_payload(const ItemHead& head) {
   const bool text = head.major == MajorType::kText;
+  // A short definite string at hand is made straight from the window; long
+  // ones take the road that places large buffers for huge pages.
+  constexpr std::uint64_t kShortString = 4096;
+  if (!head.indefinite && head.argument <= kShortString && window_left() >= head.argument) {
+    const auto size = static_cast<std::size_t>(head.argument);
+    const std::uint8_t* begin = cursor_;
+    cursor_ += size;
+    offset_ += size;
+    if (text) {
+      std::string_view piece(reinterpret_cast<const char*>(begin), size);
+      if (std::optional<std::string> bad = utf8::validation_error(piece)) {
+        return std::unexpected(error("invalid UTF-8 in text string: " + *bad));
+      }
+    }
+    try {
+      return Container(begin, begin + size);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(error("read failed: " + std::error_code(ENOMEM, std::system_category()).message()));
+    }
+  }
+  Bytes out;
   auto check_utf8 = [&](std::size_t from) -> CborResult<void> {
     if (!text) return {};
     std::string_view piece(reinterpret_cast<const char*>(out.data()) + from, out.size() - from);
@@ -239,12 +347,12 @@ CborResult<Bytes> CborReader::read_string_payload(const ItemHead& head) {
   if (!head.indefinite) {
     if (CborResult<void> ok = append(out, head.argument); !ok) return std::unexpected(std::move(ok).error());
     if (CborResult<void> ok = check_utf8(0); !ok) return std::unexpected(std::move(ok).error());
-    return out;
+    return to_container<Container>(std::move(out));
   }
   while (true) {
     CborResult<ItemHead> chunk = read_raw_head();
     if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (chunk->is_break()) return out;
+    if (chunk->is_break()) return to_container<Container>(std::move(out));
     if (chunk->major != head.major || chunk->indefinite) {
       return std::unexpected(error("invalid chunk in an indefinite-length string"));
     }
@@ -254,25 +362,25 @@ CborResult<Bytes> CborReader::read_string_payload(const ItemHead& head) {
   }
 }
 
-CborResult<Bytes> CborReader::read_byte_string(const ItemHead& head) { return read_string_payload(head); }
+CborResult<Bytes> CborReader::read_byte_string(const ItemHead& head) { return read_string_payload<Bytes>(head); }
 
 CborResult<SharedBytes> CborReader::read_shared_byte_string(const ItemHead& head) {
   if (head.indefinite) {
-    CborResult<Bytes> bytes = read_string_payload(head);
+    CborResult<Bytes> bytes = read_string_payload<Bytes>(head);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     return SharedBytes(std::move(*bytes));
   }
   if (CborResult<void> ok = check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
+  release_window();
   std::expected<SharedBytes, std::string> slice = source_->take(static_cast<std::size_t>(head.argument));
   if (!slice) return std::unexpected(error("read failed: " + slice.error()));
   offset_ += slice->size();
+  refill_window();
   return std::move(*slice);
 }
 
 CborResult<std::string> CborReader::read_text_string(const ItemHead& head) {
-  CborResult<Bytes> bytes = read_string_payload(head);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return std::string(bytes->begin(), bytes->end());
+  return read_string_payload<std::string>(head);
 }
 
 CborResult<void> CborReader::enter() {

@@ -45,8 +45,15 @@ class CborReader {
  public:
   static constexpr int kMaxDepth = 256;
 
-  // The source must outlive the reader.
+  // The source must outlive the reader. Bytes the reader took from the
+  // source's peek() are consumed from the source at the latest when the
+  // reader goes, so that the next reader starts right behind the last item.
   explicit CborReader(ByteSource& source) : source_(&source) {}
+  CborReader(CborReader&& other) noexcept;
+  CborReader(const CborReader&) = delete;
+  CborReader& operator=(const CborReader&) = delete;
+  CborReader& operator=(CborReader&&) = delete;
+  ~CborReader() { release_window(); }
 
   // Reads the next item's head, skipping tags (the innermost is kept).
   [[nodiscard]] CborResult<ItemHead> read_head();
@@ -67,7 +74,25 @@ class CborReader {
 
   // The bytes consumed so far, and the bytes left in the source.
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
-  [[nodiscard]] std::uint64_t remaining() const { return source_->remaining(); }
+  [[nodiscard]] std::uint64_t remaining() const {
+    const std::uint64_t left = source_->remaining();
+    return left == kUnknownLength ? left : left - static_cast<std::uint64_t>(cursor_ - window_);
+  }
+
+  // For decoders with a shortcut for the common encoding of a record: the
+  // input bytes at hand from the current offset on (possibly none, never a
+  // promise of all that remain), read without consuming them; the decoder
+  // consumes exactly what it decoded with advance(), or nothing and takes the
+  // general road. The view is valid until the next other call on the reader.
+  [[nodiscard]] BytesView at_hand();
+  // Consumes `count` bytes of at_hand() (at most all of them).
+  void advance(std::size_t count) {
+    cursor_ += count;
+    offset_ += count;
+  }
+  // Arrays and maps entered and not left: a shortcut that decodes nested
+  // arrays must stay within kMaxDepth as enter() would.
+  [[nodiscard]] int depth() const { return depth_; }
 
   // A failure at the current offset.
   [[nodiscard]] CborError error(std::string message) const;
@@ -81,12 +106,27 @@ class CborReader {
  private:
   [[nodiscard]] CborResult<ItemHead> read_raw_head();
   [[nodiscard]] CborResult<void> read_exact(std::uint8_t* out, std::size_t count);
+  [[nodiscard]] CborResult<void> read_exact_through_source(std::uint8_t* out, std::size_t count);
   [[nodiscard]] CborResult<void> append(Bytes& out, std::uint64_t count);
-  [[nodiscard]] CborResult<Bytes> read_string_payload(const ItemHead& head);
+  template <class Container>
+  [[nodiscard]] CborResult<Container> read_string_payload(const ItemHead& head);
+
+  // The bytes of the last peek() that are not read yet are [cursor_,
+  // window_end_); those before cursor_ from window_ on are read but not yet
+  // consumed from the source.
+  [[nodiscard]] std::size_t window_left() const { return static_cast<std::size_t>(window_end_ - cursor_); }
+  // Consumes from the source what was read from the window, and forgets the
+  // window: before any other call on the source.
+  void release_window();
+  // Releases the window and peeks a new one.
+  void refill_window();
 
   ByteSource* source_;
   std::uint64_t offset_ = 0;
   int depth_ = 0;
+  const std::uint8_t* window_ = nullptr;
+  const std::uint8_t* cursor_ = nullptr;
+  const std::uint8_t* window_end_ = nullptr;
 };
 
 // The description of an item in type failures: "map", "sequence", "string",

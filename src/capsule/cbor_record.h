@@ -80,11 +80,18 @@ template <class... Decoders>
   (std::index_sequence_for<Decoders...>{});
 }
 
+// record_expectation(N), made once: records are decoded by the million.
+template <std::size_t N>
+[[nodiscard]] const std::string& record_expectation_of() {
+  static const std::string text = record_expectation(N);
+  return text;
+}
+
 // A record of sizeof...(Decoders) fields.
 template <class... Decoders>
 [[nodiscard]] CborResult<std::tuple<DecodedType<Decoders>...>> decode_record(CborReader& reader, const ItemHead& head,
                                                                              Decoders... decoders) {
-  return decode_fixed(reader, head, "tuple struct Inner", record_expectation(sizeof...(Decoders)),
+  return decode_fixed(reader, head, "tuple struct Inner", record_expectation_of<sizeof...(Decoders)>(),
                       std::move(decoders)...);
 }
 

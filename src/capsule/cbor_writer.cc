@@ -13,8 +13,6 @@ void OutputObserver::on_copy(std::span<std::uint8_t> stretch, BytesView source) 
 
 CborWriter::CborWriter(ByteSink& sink) : sink_(&sink) { sink_buffer_.reserve(kSinkBufferSize); }
 
-void CborWriter::unsigned_integer(std::uint64_t value) { head(0, value); }
-
 void CborWriter::signed_integer(std::int64_t value) {
   if (value >= 0) {
     head(0, static_cast<std::uint64_t>(value));
@@ -24,24 +22,12 @@ void CborWriter::signed_integer(std::int64_t value) {
   }
 }
 
-void CborWriter::byte_string(BytesView bytes) {
-  head(2, bytes.size());
-  append(bytes.data(), bytes.size());
-}
-
-void CborWriter::text_string(std::string_view text) {
-  head(3, text.size());
-  append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-void CborWriter::array_header(std::uint64_t count) { head(4, count); }
-
 void CborWriter::boolean(bool value) {
   const std::uint8_t byte = value ? 0xF5 : 0xF4;
   append(&byte, 1);
 }
 
-void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
+void CborWriter::long_head(std::uint8_t major, std::uint64_t argument) {
   std::array<std::uint8_t, 9> buffer{};
   const std::uint8_t initial = static_cast<std::uint8_t>(major << 5);
   std::size_t length = 1;
@@ -138,7 +124,7 @@ void CborWriter::append_to_fixed(const std::uint8_t* data, std::size_t count) {
   }
 }
 
-void CborWriter::append(const std::uint8_t* data, std::size_t count) {
+void CborWriter::append_elsewhere(const std::uint8_t* data, std::size_t count) {
   size_ += count;
   if (count == 0) return;
   if (sink_ != nullptr) {

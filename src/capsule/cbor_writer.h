@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -49,13 +50,24 @@ class CborWriter {
   // go to the sink straight from where they are, never copied. The first
   // sink failure stops all writing; flush() reports it. Not for observing.
   explicit CborWriter(ByteSink& sink);
-  [[nodiscard]] static CborWriter counting() { return CborWriter(); }
+  [[nodiscard]] static CborWriter counting() {
+    CborWriter writer;
+    writer.counting_ = true;
+    return writer;
+  }
 
-  void unsigned_integer(std::uint64_t value);
+  // Inline: a body is millions of these, most of them a byte or a few.
+  void unsigned_integer(std::uint64_t value) { head(0, value); }
   void signed_integer(std::int64_t value);
-  void byte_string(BytesView bytes);
-  void text_string(std::string_view text);
-  void array_header(std::uint64_t count);
+  void byte_string(BytesView bytes) {
+    head(2, bytes.size());
+    append(bytes.data(), bytes.size());
+  }
+  void text_string(std::string_view text) {
+    head(3, text.size());
+    append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+  void array_header(std::uint64_t count) { head(4, count); }
   void boolean(bool value);
 
   // From now on tells `observer` of every `stretch_size` bytes of output as
@@ -76,13 +88,38 @@ class CborWriter {
 
  private:
   CborWriter() = default;
-  void head(std::uint8_t major, std::uint64_t argument);
-  void append(const std::uint8_t* data, std::size_t count);
+  void head(std::uint8_t major, std::uint64_t argument) {
+    if (argument < 24) {
+      const auto initial = static_cast<std::uint8_t>((major << 5) | argument);
+      append(&initial, 1);
+      return;
+    }
+    long_head(major, argument);
+  }
+  void long_head(std::uint8_t major, std::uint64_t argument);
+  // Counting, and short pieces into a fixed buffer with room that complete
+  // no observed stretch, are done here; the rest where it is written out.
+  void append(const std::uint8_t* data, std::size_t count) {
+    if (counting_) {
+      size_ += count;
+      return;
+    }
+    if (fixed_output_ && count <= fixed_.size() - fixed_used_ &&
+        (observer_ == nullptr || fixed_used_ + count - observed_ < stretch_size_)) {
+      if (count > 0) std::memcpy(fixed_.data() + fixed_used_, data, count);
+      fixed_used_ += count;
+      size_ += count;
+      return;
+    }
+    append_elsewhere(data, count);
+  }
+  void append_elsewhere(const std::uint8_t* data, std::size_t count);
   void append_to_sink(const std::uint8_t* data, std::size_t count);
   void append_to_fixed(const std::uint8_t* data, std::size_t count);
   void write_to_sink(BytesView bytes);
   void write_buffer();
 
+  bool counting_ = false;
   Bytes* out_ = nullptr;
   std::span<std::uint8_t> fixed_;
   bool fixed_output_ = false;

@@ -1,4 +1,3 @@
-#include <iterator>
 #include <limits>
 
 #include "capsule/aead.h"
@@ -24,23 +23,16 @@ class DataKeyWiper {
   api::models::CapsuleCreateResponse& response_;
 };
 
-// Every span tag of every cell, in row and cell order, for the seal
-// request's summary. Taken out of the capsule once it is sealed, each row
-// released as soon as its tags are out, so the tags are never held twice.
-std::vector<capsule::SpanTag> take_span_tags(Rows& rows) {
-  std::size_t count = 0;
+// The seal request's summary of every span tag, counted where the tags are:
+// a list of them all would be as large as the cells it came from.
+api::models::TagSummary summarize_span_tags(const Rows& rows) {
+  TagCounter counter;
   for (const auto& row : rows) {
-    for (const capsule::DataElement& cell : row) count += cell.tags.size();
-  }
-  std::vector<capsule::SpanTag> tags;
-  tags.reserve(count);
-  for (auto& row : rows) {
-    for (capsule::DataElement& cell : row) {
-      std::move(cell.tags.begin(), cell.tags.end(), std::back_inserter(tags));
+    for (const capsule::DataElement& cell : row) {
+      for (const capsule::SpanTag& span_tag : cell.tags) counter.add(span_tag.tag);
     }
-    row = {};
   }
-  return tags;
+  return counter.summary();
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::opt
   api::models::CapsuleSealRequest request;
   request.capsule_tags = std::move(capsule_tags);
   request.create_token = new_capsule.create_token;
-  request.span_tags = process_tags_to_unique_elided(take_span_tags(capsule.body.rows));
+  request.span_tags = summarize_span_tags(capsule.body.rows);
   request.size = static_cast<std::int64_t>(sealed->len());
   if (Result<void> registered =
           buffer.seal(config, domain_id, new_capsule.id, new_capsule.create_token, request, async_seal);

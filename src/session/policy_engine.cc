@@ -245,18 +245,22 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
 }
 
 Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
+  return evaluate_span(span, state_->key, false);
+}
+
+Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span, std::string& key, bool key_is_current) {
   State& s = *state_;
-  write_request(s.key, span.policy_request);
-  if (std::optional<PolicyDecision> cached = s.cache.get(s.key)) {
+  if (!key_is_current) write_request(key, span.policy_request);
+  if (std::optional<PolicyDecision> cached = s.cache.get(key)) {
     ++s.stats.cache_hits;
     return *cached;
   }
 
   ++s.stats.evaluations;
   std::string input;
-  input.reserve(s.key.size() + 2);
+  input.reserve(key.size() + 2);
   input.push_back('[');
-  input += s.key;
+  input += key;
   input.push_back(']');
   opawasm::Result<opawasm::NulStr> text = s.policy->evaluate_to_text(s.store, kEntrypoint, std::move(input));
   if (!text) return std::unexpected(opa_error("failed to evaluate policy with data: " + text.error().message()));
@@ -270,7 +274,7 @@ Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
   }
 
   Result<PolicyDecision> decision = decision_of(*result_set);
-  if (decision) s.cache.put(s.key, *decision);
+  if (decision) s.cache.put(key, *decision);
   return decision;
 }
 

@@ -68,6 +68,10 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   // The decision for one span: from the cache, keyed by the compact JSON
   // text of its policy request, or by evaluating "solvantrix/result".
   [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span);
+  // The same for a caller that keeps each span's request text between
+  // calls: `key` is rewritten from the span's request only when
+  // `key_is_current` is false, and holds the text afterwards.
+  [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span, std::string& key, bool key_is_current);
 
   [[nodiscard]] Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override;
 

@@ -100,9 +100,10 @@ Result<void> log_access(const api::apis::Configuration& config, const capsule::C
 
 // Reads one capsule; `report(decision, span_tag)` gets every adjusted tag of
 // every rendered cell, those of a denied record's earlier cells included.
+// Without `keep_span_tags` the result's span_tags stay empty.
 template <class Report>
 Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const ReadParameters& read_parameters,
-                                      PolicyEngine& engine, Report&& report) {
+                                      PolicyEngine& engine, Report&& report, bool keep_span_tags = true) {
   const std::vector<capsule::Column>& columns = capsule.body.columns;
   const std::vector<std::vector<capsule::DataElement>>& rows = capsule.body.rows;
   // The access log counts records in 32 bits.
@@ -114,9 +115,10 @@ Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const Rea
 
   ProcessedCapsule out;
   out.data.reserve(rows.size());
-  out.span_tags.reserve(rows.size());
+  if (keep_span_tags) out.span_tags.reserve(rows.size());
   const std::map<std::string, std::string> no_domain_identity;
-  SpanWorkspace workspace;
+  // One per column: the cells of a column mostly make the same requests.
+  std::vector<SpanWorkspace> workspaces(columns.size());
   EnforcementResult rendered;
   std::vector<capsule::Bytes> record_data;
   std::vector<std::vector<capsule::SpanTag>> record_tags;
@@ -124,7 +126,7 @@ Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const Rea
     record_data.clear();
     record_tags.clear();
     record_data.reserve(row.size());
-    record_tags.reserve(row.size());
+    if (keep_span_tags) record_tags.reserve(row.size());
     bool denied = false;
     for (std::size_t index = 0; index < row.size(); ++index) {
       if (index >= columns.size()) {
@@ -132,6 +134,7 @@ Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const Rea
             make_error(SessionErrorKind::CapsuleError, "no column item at index " + std::to_string(index)));
       }
       const capsule::DataElement& cell = row[index];
+      SpanWorkspace& workspace = workspaces[index];
       static_cast<void>(workspace.cut(cell.tags, columns[index].tags, read_parameters, capsule.body.capsule_tags,
                                       no_domain_identity, cell.data.size()));
       if (Result<void> done = workspace.render(cell.data, engine, rendered); !done) {
@@ -144,19 +147,23 @@ Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const Rea
       if (rendered.outcome == PolicyDecision::DenyCapsule) {
         return std::unexpected(make_error(SessionErrorKind::CapsuleError, "policy denied access to capsule"));
       }
-      std::vector<capsule::SpanTag> cell_tags;
-      cell_tags.reserve(rendered.adjusted_tags.size());
-      for (auto& [decision, span_tag] : rendered.adjusted_tags) {
-        report(decision, span_tag);
-        cell_tags.push_back(std::move(span_tag));
+      if (keep_span_tags) {
+        std::vector<capsule::SpanTag> cell_tags;
+        cell_tags.reserve(rendered.adjusted_tags.size());
+        for (auto& [decision, span_tag] : rendered.adjusted_tags) {
+          report(decision, span_tag);
+          cell_tags.push_back(std::move(span_tag));
+        }
+        record_tags.push_back(std::move(cell_tags));
+      } else {
+        for (const auto& [decision, span_tag] : rendered.adjusted_tags) report(decision, span_tag);
       }
       record_data.push_back(std::move(rendered.data));
-      record_tags.push_back(std::move(cell_tags));
     }
     if (denied) continue;
     ++out.metadata.allowed_records;
     out.data.push_back(std::move(record_data));
-    out.span_tags.push_back(std::move(record_tags));
+    if (keep_span_tags) out.span_tags.push_back(std::move(record_tags));
     record_data = {};
     record_tags = {};
   }
@@ -198,6 +205,14 @@ SessionCapsule::SessionCapsule(std::string domain_id, api::apis::Configuration c
       extra_(std::move(extra)) {}
 
 Result<ReadAllResult> SessionCapsule::read_all(ReadParameters read_parameters) const {
+  return read(read_parameters, true);
+}
+
+Result<ReadAllResult> SessionCapsule::read_all_without_span_tags(ReadParameters read_parameters) const {
+  return read(read_parameters, false);
+}
+
+Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters, bool keep_span_tags) const {
   ReadAllResult out;
   for (const auto& [shared_engine, capsule] : capsules_) {
     if (!shared_engine || !shared_engine->engine) {
@@ -210,8 +225,9 @@ Result<ReadAllResult> SessionCapsule::read_all(ReadParameters read_parameters) c
 
     TagCounters tags;
     Result<ProcessedCapsule> processed =
-        process_with(capsule, read_parameters, *shared_engine->engine,
-                     [&tags](PolicyDecision decision, const capsule::SpanTag& tag) { tags.add(decision, tag); });
+        process_with(
+            capsule, read_parameters, *shared_engine->engine,
+            [&tags](PolicyDecision decision, const capsule::SpanTag& tag) { tags.add(decision, tag); }, keep_span_tags);
     if (!processed) return std::unexpected(std::move(processed).error());
     append_moved(out.data, std::move(processed->data));
     append_moved(out.span_tags, std::move(processed->span_tags));

@@ -57,6 +57,9 @@ class SessionCapsule {
   // sends one access-log entry per capsule unless its read context
   // disables read logging. Safe to call from several threads at once.
   [[nodiscard]] Result<ReadAllResult> read_all(ReadParameters read_parameters) const;
+  // read_all for a caller that wants no span tags: the same reads, results
+  // and access-log entries, with span_tags left empty, at less cost.
+  [[nodiscard]] Result<ReadAllResult> read_all_without_span_tags(ReadParameters read_parameters) const;
 
   [[nodiscard]] std::vector<std::string> capsule_ids() const;
   [[nodiscard]] std::string extra_data() const { return extra_; }
@@ -64,6 +67,8 @@ class SessionCapsule {
   [[nodiscard]] const std::vector<OpenedCapsule>& capsules() const { return capsules_; }
 
  private:
+  [[nodiscard]] Result<ReadAllResult> read(const ReadParameters& read_parameters, bool keep_span_tags) const;
+
   std::string domain_id_;
   api::apis::Configuration config_;
   std::vector<OpenedCapsule> capsules_;

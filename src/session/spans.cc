@@ -31,40 +31,59 @@ bool contains(const std::vector<const capsule::CapsuleTag*>& tags, const capsule
 
 // Makes `map` hold exactly the (name, value) pairs of `pairs`, which are
 // sorted by name without repeats; nodes of names that stay are reused.
-void assign_in_place(std::map<std::string, std::string>& map,
+// Tells whether the map changed.
+bool assign_in_place(std::map<std::string, std::string>& map,
                      const std::vector<std::pair<const std::string*, const std::string*>>& pairs) {
+  bool changed = false;
   auto it = map.begin();
   std::size_t k = 0;
   while (k < pairs.size() || it != map.end()) {
     if (it == map.end()) {
       map.emplace_hint(it, *pairs[k].first, *pairs[k].second);
+      changed = true;
       ++k;
       continue;
     }
     if (k == pairs.size()) {
       it = map.erase(it);
+      changed = true;
       continue;
     }
     const int order = it->first.compare(*pairs[k].first);
     if (order < 0) {
       it = map.erase(it);
+      changed = true;
     } else if (order == 0) {
-      it->second = *pairs[k].second;
+      if (it->second != *pairs[k].second) {
+        it->second = *pairs[k].second;
+        changed = true;
+      }
       ++it;
       ++k;
     } else {
       map.emplace_hint(it, *pairs[k].first, *pairs[k].second);
+      changed = true;
       ++k;
     }
   }
+  return changed;
 }
 
-void finish_span(Span& span, std::size_t end, const ReadParameters& read_parameters,
+// Tells whether the span's request changed.
+bool finish_span(Span& span, std::size_t end, const ReadParameters& read_parameters,
                  const std::map<std::string, std::string>& domain_identity) {
   span.end = end;
+  bool changed = false;
   // A reused span usually holds these already, from the cell before.
-  if (auto& held = span.policy_request["readParameters"]; held != read_parameters) held = read_parameters;
-  if (auto& held = span.policy_request["domainIdentity"]; held != domain_identity) held = domain_identity;
+  if (auto& held = span.policy_request["readParameters"]; held != read_parameters) {
+    held = read_parameters;
+    changed = true;
+  }
+  if (auto& held = span.policy_request["domainIdentity"]; held != domain_identity) {
+    held = domain_identity;
+    changed = true;
+  }
+  return changed;
 }
 
 SessionError out_of_bounds(std::size_t length, std::size_t start, std::size_t end) {
@@ -138,7 +157,10 @@ Result<void> render_spans(capsule::BytesView data, std::span<const Span> spans, 
 }  // namespace
 
 Span& SpanWorkspace::slot(std::size_t index) {
-  while (spans_.size() <= index) spans_.emplace_back();
+  while (spans_.size() <= index) {
+    spans_.emplace_back();
+    texts_.emplace_back();
+  }
   return spans_[index];
 }
 
@@ -162,7 +184,7 @@ void SpanWorkspace::begin_span(std::size_t start) {
     names_[kept++] = names_[i];
   }
   names_.resize(kept);
-  assign_in_place(span.policy_request["tags"], names_);
+  if (assign_in_place(span.policy_request["tags"], names_)) texts_[count_].current = false;
 }
 
 std::span<const Span> SpanWorkspace::cut(const std::vector<capsule::SpanTag>& span_tags,
@@ -185,7 +207,14 @@ std::span<const Span> SpanWorkspace::cut(const std::vector<capsule::SpanTag>& sp
 
   count_ = 0;
   active_.clear();
-  begin_span(0);
+  // A span from 0 with no tags, unless tags start there: then that span is
+  // begun once, with them, so that the slot's request changes only when
+  // this cell's differs from the last one's.
+  if (boundaries_.empty() || boundaries_.front().offset != 0) {
+    begin_span(0);
+  } else {
+    slot(0).start = 0;
+  }
   std::uint64_t tail = 0;
   for (std::size_t i = 0; i < boundaries_.size();) {
     const std::uint64_t offset = boundaries_[i].offset;
@@ -193,7 +222,7 @@ std::span<const Span> SpanWorkspace::cut(const std::vector<capsule::SpanTag>& sp
     while (group_end < boundaries_.size() && boundaries_[group_end].offset == offset) ++group_end;
 
     if (Span& current = spans_[count_]; current.start < offset) {
-      finish_span(current, offset, read_parameters, domain_identity);
+      if (finish_span(current, offset, read_parameters, domain_identity)) texts_[count_].current = false;
       ++count_;
     }
     removed_.clear();
@@ -212,7 +241,7 @@ std::span<const Span> SpanWorkspace::cut(const std::vector<capsule::SpanTag>& sp
   }
 
   if (tail < data_length) {
-    finish_span(spans_[count_], data_length, read_parameters, domain_identity);
+    if (finish_span(spans_[count_], data_length, read_parameters, domain_identity)) texts_[count_].current = false;
     ++count_;
   }
   return {spans_.data(), count_};
@@ -228,7 +257,9 @@ Result<void> SpanWorkspace::render(capsule::BytesView data, PolicyEngine& engine
   clear(out);
   decisions_.clear();
   for (std::size_t i = 0; i < count_; ++i) {
-    Result<PolicyDecision> decision = engine.evaluate_span(spans_[i]);
+    RequestText& text = texts_[i];
+    Result<PolicyDecision> decision = engine.evaluate_span(spans_[i], text.text, text.current);
+    text.current = decision.has_value();
     if (!decision) return std::unexpected(std::move(decision).error());
     decisions_.push_back(*decision);
   }

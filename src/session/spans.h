@@ -69,6 +69,14 @@ class SpanWorkspace {
   std::vector<const capsule::CapsuleTag*> removed_;
   std::vector<std::pair<const std::string*, const std::string*>> names_;
   std::vector<Span> spans_;  // the first count_ are the last cut's
+  // Per slot of spans_: its request's text as an engine last wrote it, and
+  // whether the request is unchanged since (cells of one column mostly ask
+  // the same), so that the text need not be written again.
+  struct RequestText {
+    std::string text;
+    bool current = false;
+  };
+  std::vector<RequestText> texts_;
   std::size_t count_ = 0;
   std::vector<PolicyDecision> decisions_;
 };

@@ -8,6 +8,8 @@
 
 #include "capsule/byte_source.h"
 #include "capsule/cbor_reader.h"
+#include "capsule/cbor_record.h"
+#include "capsule/common.h"
 #include "capsule/cbor_value.h"
 #include "capsule/cbor_writer.h"
 #include "test_support.h"
@@ -225,6 +227,52 @@ TEST(CborReader, ReadsOneItemAndLeavesTheRest) {
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(*text, "abc");
   EXPECT_EQ(reader.remaining(), 0U);
+}
+
+// A source that hands out one byte per call and has nothing at hand to
+// peek at, as a stream may: the reader's byte-by-byte road.
+class TrickleSource final : public ByteSource {
+ public:
+  explicit TrickleSource(BytesView bytes) : inner_(bytes) {}
+  [[nodiscard]] std::uint64_t remaining() const override { return inner_.remaining(); }
+  [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t) override { return inner_.next(1); }
+
+ private:
+  MemorySource inner_;
+};
+
+TEST(CborReader, ReadersTakeTurnsOnOneSourceWhateverItHasAtHand) {
+  // A cell in its common encoding, then a text: the first reader must leave
+  // the source right behind the cell, though it read from the bytes at hand.
+  const Bytes bytes = hex("82 45 68 65 6C 6C 6F 81 83 85 63 70 69 69 00 60 61 68 83 01 02 03 00 05 63 61 62 63");
+  const SharedBytes shared(bytes);
+  MemorySource memory(bytes);
+  SharedSource shared_source(shared);
+  TrickleSource trickle(bytes);
+  for (ByteSource* source : std::vector<ByteSource*>{&memory, &shared_source, &trickle}) {
+    {
+      CborReader reader(*source);
+      CborResult<DataElement> cell = read_item<DataElement>(reader);
+      ASSERT_TRUE(cell) << cell.error().to_string();
+      EXPECT_EQ(cell->data, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+      ASSERT_EQ(cell->tags.size(), 1U);
+      EXPECT_EQ(cell->tags[0].tag.source, "h");
+      EXPECT_EQ(cell->tags[0].end, 5U);
+      EXPECT_EQ(reader.offset(), 24U);
+      EXPECT_EQ(reader.remaining(), 4U);
+    }
+    EXPECT_EQ(source->remaining(), 4U);
+    {
+      CborReader next(*source);
+      CborResult<ItemHead> head = next.read_head();
+      ASSERT_TRUE(head);
+      CborResult<std::string> text = decode_text(next, *head);
+      ASSERT_TRUE(text) << text.error().to_string();
+      EXPECT_EQ(*text, "abc");
+      EXPECT_EQ(next.remaining(), 0U);
+    }
+    EXPECT_EQ(source->remaining(), 0U);
+  }
 }
 
 TEST(CborReader, DecodesGenericValues) {

@@ -110,6 +110,35 @@ TEST(CapsuleRecords, DecoderAcceptsVariantForms) {
   EXPECT_EQ(decode_failure<Column>(hex("83 61 63 80 F4 FF FF")), "ok");
 }
 
+TEST(CapsuleRecords, CellsDecodeAlikeInTheirCommonAndOtherEncodings) {
+  // The common encoding takes a shortcut, the others the general road; both
+  // must give the same cell.
+  const DataElement expected{{'h', 'i'}, {SpanTag{CapsuleTag{"pii", TagType::Unary, "", "h", {1, -2, 3}}, 0, 5}}};
+  const std::vector<std::string_view> encodings = {
+      "82 42 68 69 81 83 85 63 70 69 69 00 60 61 68 83 01 21 03 00 05",
+      // integers and lengths not in their shortest form
+      "82 42 68 69 81 83 85 63 70 69 69 18 00 60 61 68 83 01 38 01 03 19 00 00 1A 00 00 00 05",
+      // a tag in front of the span tag, an indefinite tag list
+      "82 42 68 69 9F C6 83 85 63 70 69 69 00 60 61 68 83 01 21 03 00 05 FF",
+      // the data as an array of integers, the offsets as big numbers
+      "82 82 18 68 18 69 81 83 85 63 70 69 69 00 60 61 68 83 01 21 03 C2 40 C2 41 05",
+  };
+  for (std::string_view input : encodings) {
+    CborResult<DataElement> cell = decode_first<DataElement>(hex(input));
+    ASSERT_TRUE(cell) << input << ": " << cell.error().to_string();
+    EXPECT_EQ(cell->data, expected.data) << input;
+    ASSERT_EQ(cell->tags.size(), 1U) << input;
+    EXPECT_EQ(cell->tags[0].tag, expected.tags[0].tag) << input;
+    EXPECT_EQ(cell->tags[0].start, 0U) << input;
+    EXPECT_EQ(cell->tags[0].end, 5U) << input;
+  }
+  // Non-ASCII texts are checked on the general road, which refuses what is
+  // not UTF-8 and keeps what is.
+  EXPECT_TRUE(decode_failure<DataElement>(hex("82 40 81 83 85 62 C3 A4 00 60 60 83 00 00 00 00 00")) == "ok");
+  EXPECT_TRUE(decode_failure<DataElement>(hex("82 40 81 83 85 62 C3 28 00 60 60 83 00 00 00 00 00"))
+                  .starts_with("invalid UTF-8 in text string"));
+}
+
 TEST(CapsuleRecords, DecoderFailureMessages) {
   struct Case {
     std::string_view input;
@@ -145,6 +174,9 @@ TEST(CapsuleRecords, DecoderFailureMessages) {
       {"85 60 19 01 2C 60 60 83 00 00 00", tag, "invalid value: integer `300`, expected u8"},
       {"85 60 05 60 60 83 00 00 00", tag, "invalid value: 5, expected one of: 0, 1, 2, 3, 4"},
       {"85 60 18 FF 60 60 83 00 00 00", tag, "invalid value: 255, expected one of: 0, 1, 2, 3, 4"},
+      // a tag count far beyond the input allocates nothing
+      {"82 40 9B 00 00 00 00 FF FF FF FF", cell, "declared length 4294967295 does not fit in the 0 bytes that remain"},
+      {"82 40 82 83 85 60 00 60 60 83 00 00 00 00 00", cell, "unexpected end of input"},
   };
   for (const Case& c : cases) {
     const std::string failure = c.decode(hex(c.input));

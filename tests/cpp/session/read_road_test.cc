@@ -128,6 +128,33 @@ TEST_F(ReadRoadTest, EveryDecisionOnARealEvaluation) {
   EXPECT_EQ(note_tags, (std::vector<std::string>{"public@0:6", "owner@0:6", "owner@6:11"}));
 }
 
+// Python's read_all wants no span tags; everything else, the access log
+// entry included, must be what read_all gives.
+TEST_F(ReadRoadTest, ReadingWithoutSpanTagsGivesAndLogsTheSame) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const capsule::Bytes bundle = write(*session, {service_tag("owner", "hr")});
+  auto opened = session->from_raw(bundle, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::vector<ReadParameters> parameters = {
+      {}, {{"purpose", "support"}, {"clearance", "secret"}}, {{"purpose", "support"}}};
+  for (const ReadParameters& p : parameters) {
+    clear_journal();
+    auto full = opened->capsule.read_all(p);
+    ASSERT_TRUE(full) << full.error().debug();
+    auto plain = opened->capsule.read_all_without_span_tags(p);
+    ASSERT_TRUE(plain) << plain.error().debug();
+    EXPECT_EQ(texts(plain->data), texts(full->data));
+    EXPECT_TRUE(plain->span_tags.empty());
+    EXPECT_FALSE(full->span_tags.empty());
+    EXPECT_EQ(plain->capsule_tags, full->capsule_tags);
+    ASSERT_EQ(plain->columns.size(), full->columns.size());
+    const std::vector<json> logs = log_bodies();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1], logs[0]);
+  }
+}
+
 TEST_F(ReadRoadTest, ACapsuleWideTagCanDenyTheWholeCapsule) {
   auto session = new_session();
   ASSERT_NE(session, nullptr);

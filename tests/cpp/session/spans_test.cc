@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +166,56 @@ TEST(SpanWorkspace, EveryCutEqualsAFreshGeneration) {
       EXPECT_TRUE(same_spans(cut, fresh)) << "cell " << i << " round " << round;
     }
   }
+}
+
+// A workspace keeps each span's request text from cell to cell; every cell
+// must still be decided by its own request, as a fresh generation and a
+// fresh evaluation decide it.
+TEST(SpanWorkspace, RendersEveryCellUnderItsOwnRequest) {
+  std::unique_ptr<PolicyEngine> kept = testing::engine_from_source(testing::policy_source("tag_params_policy.wat"));
+  std::unique_ptr<PolicyEngine> fresh = testing::engine_from_source(testing::policy_source("tag_params_policy.wat"));
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  struct Cell {
+    std::vector<SpanTag> span_tags;
+    ReadParameters read_parameters;
+  };
+  const ReadParameters support = {{"purpose", "support"}};
+  const std::vector<Cell> cells = {
+      {{{tag("pii", "a"), 0, 4}}, {}},
+      {{{tag("pii", "a"), 0, 4}}, {}},
+      {{{tag("pii", "a"), 0, 4}}, support},
+      {{{tag("public", "a"), 0, 4}}, support},
+      {{{tag("public", "a"), 1, 4}}, support},
+      {{{tag("pii", "b"), 1, 4}}, support},
+      {{}, support},
+      {{{tag("pii", "b"), 0, 2}, {tag("public", "x"), 2, 4}}, {}},
+      {{{tag("public", "x"), 0, 2}, {tag("pii", "b"), 2, 4}}, {}},
+      {{{tag("pii", "b"), 0, 4}}, {}},
+  };
+  const std::vector<CapsuleTag> no_tags;
+  const std::map<std::string, std::string> no_identity;
+  SpanWorkspace workspace;
+  EnforcementResult rendered;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    const capsule::Bytes data = text_bytes("abcd");
+    static_cast<void>(workspace.cut(c.span_tags, no_tags, c.read_parameters, no_tags, no_identity, data.size()));
+    ASSERT_TRUE(workspace.render(data, *kept, rendered)) << "cell " << i;
+    const std::vector<Span> spans =
+        generate_spans(c.span_tags, no_tags, c.read_parameters, no_tags, no_identity, data.size());
+    Result<EnforcementResult> expected = enforce_policies(data, spans, *fresh);
+    ASSERT_TRUE(expected) << "cell " << i;
+    EXPECT_EQ(text_of(rendered.data), text_of(expected->data)) << "cell " << i;
+    EXPECT_EQ(rendered.outcome, expected->outcome) << "cell " << i;
+    ASSERT_EQ(rendered.adjusted_tags.size(), expected->adjusted_tags.size()) << "cell " << i;
+    for (std::size_t k = 0; k < rendered.adjusted_tags.size(); ++k) {
+      EXPECT_EQ(rendered.adjusted_tags[k].first, expected->adjusted_tags[k].first) << "cell " << i;
+    }
+  }
+  // Both engines saw the same requests in the same order.
+  EXPECT_EQ(kept->stats().evaluations, fresh->stats().evaluations);
+  EXPECT_EQ(kept->stats().cache_hits, fresh->stats().cache_hits);
 }
 
 Span plain_span(std::size_t start, std::size_t end, std::vector<CapsuleTag> tags = {}) {
