@@ -1,6 +1,7 @@
 #include "session/spans.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -230,7 +231,17 @@ std::span<const Span> SpanWorkspace::cut(const std::vector<capsule::SpanTag>& sp
       if (!boundaries_[j].add) removed_.push_back(boundaries_[j].tag);
     }
     if (!removed_.empty()) {
-      std::erase_if(active_, [this](const capsule::CapsuleTag* tag) { return contains(removed_, *tag); });
+      // The end of a span tag ends the span tags equal to it, never a
+      // capsule-wide or column tag: those cover the whole cell, and a span
+      // tag that repeats one must not uncover the rest of the cell.
+      const auto initial = [&capsule_tags, &column_tags](const capsule::CapsuleTag* tag) {
+        const std::less<const capsule::CapsuleTag*> before;
+        const auto within = [&](const std::vector<capsule::CapsuleTag>& tags) {
+          return !tags.empty() && !before(tag, tags.data()) && before(tag, tags.data() + tags.size());
+        };
+        return within(capsule_tags) || within(column_tags);
+      };
+      std::erase_if(active_, [&](const capsule::CapsuleTag* tag) { return !initial(tag) && contains(removed_, *tag); });
     }
     for (std::size_t j = i; j < group_end; ++j) {
       if (boundaries_[j].add) active_.push_back(boundaries_[j].tag);

@@ -77,6 +77,15 @@ TEST(GenerateSpans, CutsAtEveryTagBoundary) {
        {{0, 2, {{"a", "1"}}, {"a"}}, {2, 6, {{"a", "1"}}, {"a", "a"}}, {6, 10, {}, {}}}},
       {"nested tags", {{a, 0, 10}, {b, 2, 4}}, {}, {}, 10,
        {{0, 2, {{"a", "1"}}, {"a"}}, {2, 4, {{"a", "1"}, {"b", "2"}}, {"a", "b"}}, {4, 10, {{"a", "1"}}, {"a"}}}},
+      {"the end of a span tag equal to a column or capsule-wide tag leaves that tag active",
+       {{tag("pii", "1"), 0, 3}, {a, 2, 5}},
+       {tag("pii", "1")},
+       {a},
+       8,
+       {{0, 2, {{"a", "1"}, {"pii", "1"}}, {"pii", "a", "pii"}},
+        {2, 3, {{"a", "1"}, {"pii", "1"}}, {"pii", "a", "pii", "a"}},
+        {3, 5, {{"a", "1"}, {"pii", "1"}}, {"a", "pii", "a"}},
+        {5, 8, {{"a", "1"}, {"pii", "1"}}, {"a", "pii"}}}},
       {"span tags beginning at 0 come before the column tags",
        {{tag("a", "span"), 0, 4}},
        {tag("a", "column")},
@@ -371,21 +380,23 @@ TEST(EnforcePolicies, GeneratedSpansUnderARealPolicy) {
 std::vector<Span> cut_step_by_step(const std::vector<SpanTag>& span_tags, const std::vector<CapsuleTag>& column_tags,
                                    const ReadParameters& read_parameters, const std::vector<CapsuleTag>& capsule_tags,
                                    std::size_t length) {
+  // Each tag with whether a span tag brought it (only those end).
   struct Event {
-    std::vector<CapsuleTag> add, remove;
+    std::vector<std::pair<CapsuleTag, bool>> add;
+    std::vector<CapsuleTag> remove;
   };
   std::map<std::uint64_t, Event> events;
   for (const SpanTag& span_tag : span_tags) {
-    events[span_tag.start].add.push_back(span_tag.tag);
+    events[span_tag.start].add.emplace_back(span_tag.tag, true);
     events[span_tag.end].remove.push_back(span_tag.tag);
   }
-  for (const CapsuleTag& t : capsule_tags) events[0].add.push_back(t);
-  for (const CapsuleTag& t : column_tags) events[0].add.push_back(t);
-  std::vector<CapsuleTag> active;
+  for (const CapsuleTag& t : capsule_tags) events[0].add.emplace_back(t, false);
+  for (const CapsuleTag& t : column_tags) events[0].add.emplace_back(t, false);
+  std::vector<std::pair<CapsuleTag, bool>> active;
   const auto span_over_active = [&active](std::size_t start) {
     Span span = plain_span(start, 0);
     span.policy_request = {{"tags", {}}, {"readParameters", {}}, {"domainIdentity", {}}};
-    for (const CapsuleTag& t : active) {
+    for (const auto& [t, from_span] : active) {
       span.policy_request["tags"][t.name] = t.value;
       span.whole_tags.push_back(t);
     }
@@ -400,8 +411,8 @@ std::vector<Span> cut_step_by_step(const std::vector<SpanTag>& span_tags, const 
       current.policy_request["readParameters"] = read_parameters;
       out.push_back(current);
     }
-    std::erase_if(active, [&event](const CapsuleTag& t) {
-      return std::find(event.remove.begin(), event.remove.end(), t) != event.remove.end();
+    std::erase_if(active, [&event](const std::pair<CapsuleTag, bool>& entry) {
+      return entry.second && std::find(event.remove.begin(), event.remove.end(), entry.first) != event.remove.end();
     });
     active.insert(active.end(), event.add.begin(), event.add.end());
     current = span_over_active(offset);
