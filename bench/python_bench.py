@@ -111,7 +111,11 @@ def main():
 
                 def open_and_read():
                     capsule, _ = session.open_capsule(None, bundle, READ_CONTEXT)
-                    return capsule.read_all({})
+                    result = capsule.read_all({})
+                    # The next allocation of a container runs any collection
+                    # the call held back; it is counted as part of the read.
+                    [None]
+                    return result
 
                 seconds, result = timed(open_and_read)
                 reading.append(seconds)

@@ -17,6 +17,7 @@
 #include "python/entry_guard.h"
 #include "python/errors.h"
 #include "python/field_conversion.h"
+#include "python/gc_pause.h"
 #include "python/session_classes.h"
 
 namespace solvantrix::python {
@@ -146,6 +147,7 @@ PyObject* read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::optional<session::ReadAllResult> result =
       read(self, "PySessionCapsule.read_all()", args, nargs, kwnames, /*with_span_tags=*/false);
   if (!result) return nullptr;
+  const CollectorPause pause;
   return tuple_of<4>({column_names(result->columns), column_tags(result->columns), get_2d_data_as_bytes(result->data),
                       text_to_python(as_capsule(self)->capsule->extra_data())});
 }
@@ -154,6 +156,7 @@ PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t n
   std::optional<session::ReadAllResult> result =
       read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames, /*with_span_tags=*/true);
   if (!result) return nullptr;
+  const CollectorPause pause;
   return tuple_of<6>({from_capsule_tags(result->capsule_tags), column_names(result->columns),
                       column_tags(result->columns), get_2d_data_as_bytes(result->data), span_tags(result->span_tags),
                       text_to_python(as_capsule(self)->capsule->extra_data())});

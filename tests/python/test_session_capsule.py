@@ -1,3 +1,5 @@
+import gc
+
 import pytest
 
 from conftest import DOMAIN_ID, policy_text
@@ -40,6 +42,26 @@ def test_redacted_span_offsets_refer_to_the_returned_cell(opened):
     email = data[0][1]
     pii = [s for s in span_tags[0][1] if s.tag.name == "pii"]
     assert pii and all(email[s.start:s.end] == b"{redacted}" for s in pii)
+
+
+@pytest.mark.parametrize("method", ["read_all", "read_all_with_tags"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_reading_leaves_the_garbage_collector_as_it_was(opened, method, enabled):
+    capsule, _ = opened
+    was_enabled = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        result = getattr(capsule, method)({})
+        assert gc.isenabled() is enabled
+        # The result's lists stay collectable: a cycle made through them is found.
+        rows = result[-3] if method == "read_all_with_tags" else result[2]
+        assert gc.is_tracked(rows) and all(gc.is_tracked(row) for row in rows)
+        # A failed read restores the state too.
+        with pytest.raises(TypeError):
+            getattr(capsule, method)({"key": 1})
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
 
 
 def test_capsule_ids_and_domain_id(opened):
