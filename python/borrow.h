@@ -20,15 +20,17 @@ class BorrowFlag {
   int state_ = 0;  // > 0: shared borrows; -1: exclusive
 };
 
-// Releases on scope exit what try_shared or try_exclusive took.
-class SharedBorrow {
+// Takes a borrow of `flag` for its lifetime, when `take` grants it; held()
+// tells whether it did (if not, the Python exception is set).
+template <bool (BorrowFlag::*take)(), void (BorrowFlag::*give_back)()>
+class ScopedBorrow {
  public:
-  explicit SharedBorrow(BorrowFlag& flag) : flag_(flag), held_(flag.try_shared()) {}
-  ~SharedBorrow() {
-    if (held_) flag_.release_shared();
+  explicit ScopedBorrow(BorrowFlag& flag) : flag_(flag), held_((flag.*take)()) {}
+  ~ScopedBorrow() {
+    if (held_) (flag_.*give_back)();
   }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  ScopedBorrow(const ScopedBorrow&) = delete;
+  ScopedBorrow& operator=(const ScopedBorrow&) = delete;
   [[nodiscard]] bool held() const { return held_; }
 
  private:
@@ -36,19 +38,7 @@ class SharedBorrow {
   bool held_;
 };
 
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag), held_(flag.try_exclusive()) {}
-  ~ExclusiveBorrow() {
-    if (held_) flag_.release_exclusive();
-  }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
-
- private:
-  BorrowFlag& flag_;
-  bool held_;
-};
+using SharedBorrow = ScopedBorrow<&BorrowFlag::try_shared, &BorrowFlag::release_shared>;
+using ExclusiveBorrow = ScopedBorrow<&BorrowFlag::try_exclusive, &BorrowFlag::release_exclusive>;
 
 }  // namespace solvantrix::python

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/field_conversion.h"
+#include "python/new_list.h"
 #include "python/value_classes.h"
 
 namespace solvantrix::python {
@@ -36,22 +37,6 @@ TagType capsule_type(std::int32_t number) {
 TagRecord record_of(const capsule::CapsuleTag& tag, std::int32_t tag_type) {
   return TagRecord{tag.name,           tag_type,           tag.value,         tag.source,
                    tag.hook_version[0], tag.hook_version[1], tag.hook_version[2]};
-}
-
-// A list of one new object per item; nullptr when one cannot be made.
-template <class Item, class Make>
-PyObject* new_list(const std::vector<Item>& items, Make make) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* object = make(items[i]);
-    if (object == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), object);
-  }
-  return list;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "python/new_list.h"
+
 namespace solvantrix::python {
 namespace {
 
@@ -146,17 +148,7 @@ PyObject* bytes_to_python(const capsule::Bytes& bytes) {
 }
 
 PyObject* bytes_to_int_list(const capsule::Bytes& bytes) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    PyObject* item = PyLong_FromLong(bytes[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+  return new_list(bytes, [](std::uint8_t byte) { return PyLong_FromLong(byte); });
 }
 
 }  // namespace solvantrix::python

@@ -18,6 +18,7 @@
 #include "python/errors.h"
 #include "python/field_conversion.h"
 #include "python/gc_pause.h"
+#include "python/new_list.h"
 #include "python/session_classes.h"
 
 namespace solvantrix::python {
@@ -44,71 +45,41 @@ void capsule_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Builds a tuple from new references, taking them over; nullptr (and every
-// reference released) when one of them is nullptr.
-template <std::size_t N>
-PyObject* tuple_of(std::array<PyObject*, N> items) {
-  PyObject* tuple = nullptr;
-  bool complete = true;
-  for (PyObject* item : items) complete = complete && item != nullptr;
-  if (complete) tuple = PyTuple_New(static_cast<Py_ssize_t>(N));
-  if (tuple == nullptr) {
-    for (PyObject* item : items) Py_XDECREF(item);
+// Builds a tuple of what each maker returns (a new reference, or nullptr
+// with an exception set); nullptr when one fails.
+template <class... Makers>
+PyObject* tuple_of(const Makers&... makers) {
+  // Items are made one after the other and the first failure stops, so no
+  // interpreter call runs with an exception already set; releasing a tuple
+  // with empty slots is safe.
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Makers)));
+  if (tuple == nullptr) return nullptr;
+  Py_ssize_t index = 0;
+  const auto put = [&](PyObject* item) {
+    if (item == nullptr) return false;
+    PyTuple_SET_ITEM(tuple, index++, item);
+    return true;
+  };
+  if (!(put(makers()) && ...)) {
+    Py_DECREF(tuple);
     return nullptr;
   }
-  for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
   return tuple;
 }
 
 PyObject* column_names(const std::vector<capsule::Column>& columns) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    PyObject* name = text_to_python(columns[i].name);
-    if (name == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), name);
-  }
-  return list;
+  return new_list(columns, [](const capsule::Column& column) { return text_to_python(column.name); });
 }
 
 PyObject* column_tags(const std::vector<capsule::Column>& columns) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    PyObject* tags = from_column_tags(columns[i].tags);
-    if (tags == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), tags);
-  }
-  return list;
+  return new_list(columns, [](const capsule::Column& column) { return from_column_tags(column.tags); });
 }
 
 // Per record, per cell, a list of PySpanTag.
 PyObject* span_tags(const std::vector<std::vector<std::vector<capsule::SpanTag>>>& records) {
-  PyObject* outer = PyList_New(static_cast<Py_ssize_t>(records.size()));
-  if (outer == nullptr) return nullptr;
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    PyObject* record = PyList_New(static_cast<Py_ssize_t>(records[r].size()));
-    if (record == nullptr) {
-      Py_DECREF(outer);
-      return nullptr;
-    }
-    PyList_SET_ITEM(outer, static_cast<Py_ssize_t>(r), record);
-    for (std::size_t c = 0; c < records[r].size(); ++c) {
-      PyObject* cell = from_span_tags(records[r][c]);
-      if (cell == nullptr) {
-        Py_DECREF(outer);
-        return nullptr;
-      }
-      PyList_SET_ITEM(record, static_cast<Py_ssize_t>(c), cell);
-    }
-  }
-  return outer;
+  return new_list(records, [](const std::vector<std::vector<capsule::SpanTag>>& record) {
+    return new_list(record, from_span_tags);
+  });
 }
 
 constexpr std::array<Parameter, 1> kReadParameters = {{{"read_parameters"}}};
@@ -148,8 +119,9 @@ PyObject* read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       read(self, "PySessionCapsule.read_all()", args, nargs, kwnames, /*with_span_tags=*/false);
   if (!result) return nullptr;
   const CollectorPause pause;
-  return tuple_of<4>({column_names(result->columns), column_tags(result->columns), get_2d_data_as_bytes(result->data),
-                      text_to_python(as_capsule(self)->capsule->extra_data())});
+  return tuple_of([&] { return column_names(result->columns); }, [&] { return column_tags(result->columns); },
+                  [&] { return get_2d_data_as_bytes(result->data); },
+                  [&] { return text_to_python(as_capsule(self)->capsule->extra_data()); });
 }
 
 PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -157,24 +129,14 @@ PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t n
       read(self, "PySessionCapsule.read_all_with_tags()", args, nargs, kwnames, /*with_span_tags=*/true);
   if (!result) return nullptr;
   const CollectorPause pause;
-  return tuple_of<6>({from_capsule_tags(result->capsule_tags), column_names(result->columns),
-                      column_tags(result->columns), get_2d_data_as_bytes(result->data), span_tags(result->span_tags),
-                      text_to_python(as_capsule(self)->capsule->extra_data())});
+  return tuple_of([&] { return from_capsule_tags(result->capsule_tags); },
+                  [&] { return column_names(result->columns); }, [&] { return column_tags(result->columns); },
+                  [&] { return get_2d_data_as_bytes(result->data); }, [&] { return span_tags(result->span_tags); },
+                  [&] { return text_to_python(as_capsule(self)->capsule->extra_data()); });
 }
 
 PyObject* capsule_ids(PyObject* self, PyObject*) {
-  const std::vector<std::string> ids = as_capsule(self)->capsule->capsule_ids();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* id = text_to_python(ids[i]);
-    if (id == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), id);
-  }
-  return list;
+  return new_list(as_capsule(self)->capsule->capsule_ids(), text_to_python);
 }
 
 PyObject* domain_id(PyObject* self, PyObject*) { return text_to_python(as_capsule(self)->capsule->domain_id()); }

@@ -19,6 +19,7 @@
 #include "python/entry_guard.h"
 #include "python/errors.h"
 #include "python/field_conversion.h"
+#include "python/new_list.h"
 #include "python/session_classes.h"
 #include "python/value_classes.h"
 #include "session/session.h"
@@ -65,19 +66,7 @@ PyObject* pair(PyObject* first, PyObject* second) {
   return tuple;
 }
 
-PyObject* text_list(const std::vector<std::string>& texts) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* text = text_to_python(texts[i]);
-    if (text == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
-  }
-  return list;
-}
+PyObject* text_list(const std::vector<std::string>& texts) { return new_list(texts, text_to_python); }
 
 // ---- constructor
 

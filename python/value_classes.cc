@@ -11,6 +11,7 @@
 #include "python/class_object.h"
 #include "python/entry_guard.h"
 #include "python/field_conversion.h"
+#include "python/new_list.h"
 
 namespace solvantrix::python {
 namespace {
@@ -89,25 +90,8 @@ PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 PyObject* to_python(const capsule::Bytes& value) { return bytes_to_int_list(value); }
 PyObject* to_python(const TagRecord& value) { return new_tag(value); }
 
-template <class Record, PyObject* (*make)(Record)>
-PyObject* to_python_list(const std::vector<Record>& records) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = make(records[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
-PyObject* to_python(const std::vector<TagRecord>& value) { return to_python_list<TagRecord, new_tag>(value); }
-PyObject* to_python(const std::vector<SpanTagRecord>& value) {
-  return to_python_list<SpanTagRecord, new_span_tag>(value);
-}
+PyObject* to_python(const std::vector<TagRecord>& value) { return new_list(value, new_tag); }
+PyObject* to_python(const std::vector<SpanTagRecord>& value) { return new_list(value, new_span_tag); }
 
 // ---- properties
 
