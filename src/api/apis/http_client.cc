@@ -120,8 +120,7 @@ class HttpClient::Impl {
     EasyHandle easy = take_handle();
     if (!easy) return std::unexpected(HttpError{HttpErrorKind::Request, "could not create a transfer handle"});
     std::expected<HttpResponse, HttpError> result = perform(easy.get(), request, options);
-    // Reset before the handle goes back: it points at this call's buffers.
-    curl_easy_reset(easy.get());
+    forget_call_buffers(easy.get());
     give_back(std::move(easy));
     return result;
   }
@@ -143,7 +142,44 @@ class HttpClient::Impl {
         return easy;
       }
     }
-    return EasyHandle(curl_easy_init());
+    return new_handle();
+  }
+
+  // The settings that are the same for every request, set once per handle;
+  // `perform` sets the rest on every call.
+  EasyHandle new_handle() {
+    EasyHandle handle(curl_easy_init());
+    CURL* easy = handle.get();
+    if (easy == nullptr) return handle;
+    // Otherwise libcurl resolves "." and ".." segments, which would send
+    // another path than the one built.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_send);
+    // libcurl otherwise raises SIGALRM for DNS timeouts, which is unsafe in a
+    // multi-threaded host process.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // libcurl keeps credentials, custom Authorization headers included, to the
+    // first host, port and scheme unless this is on.
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    return handle;
+  }
+
+  // Before a handle goes back to the pool: it must not keep pointing at the
+  // buffers of the call that just ended.
+  static void forget_call_buffers(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   }
 
   void give_back(EasyHandle easy) {
@@ -175,35 +211,17 @@ class HttpClient::Impl {
     if (!add_header("Expect:")) return std::unexpected(HttpError{HttpErrorKind::Builder, "out of memory"});
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    // Otherwise libcurl resolves "." and ".." segments, which would send
-    // another path than the one built.
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     SendGuard guard{easy};
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_send);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
-    // libcurl otherwise raises SIGALRM for DNS timeouts, which is unsafe in a
-    // multi-threaded host process.
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects may not lower https to http: the request carries a bearer token.
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(request.url) ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // libcurl keeps credentials, custom Authorization headers included, to the
-    // first host, port and scheme unless this is on.
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
-    if (options.time_limit) {
-      // 0 would mean "no limit".
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.time_limit->count())));
-    }
+    // 0 means "no limit", so a given limit is at least 1 ms.
+    const long time_limit_ms =
+        options.time_limit ? static_cast<long>(std::max<std::int64_t>(1, options.time_limit->count())) : 0L;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limit_ms);
     switch (request.method) {
       case HttpMethod::Get:
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

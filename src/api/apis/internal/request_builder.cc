@@ -1,5 +1,7 @@
 #include "api/apis/internal/request_builder.h"
 
+#include "common/c_handle.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,15 +12,8 @@
 namespace solvantrix::api::apis::internal {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlTextDeleter {
-  void operator()(char* text) const noexcept { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, CDeleter<&curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, CDeleter<&curl_free>>;
 
 HttpError invalid_url(std::string_view why) { return HttpError{HttpErrorKind::Builder, "invalid URL: " + std::string(why)}; }
 
