@@ -13,8 +13,6 @@
 namespace solvantrix::capsule {
 namespace {
 
-std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // The path with every symbolic link along its last component followed, as
 // opening it would follow them. A link to a file that does not exist yet
 // leads to where that file is to be created.

@@ -8,17 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "capsule/large_buffer.h"
 
 namespace solvantrix::capsule {
-namespace {
-
-std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-}  // namespace
 
 FileSource::FileSource(FileDescriptor file, bool length_known, std::uint64_t length)
     : file_(std::move(file)), length_known_(length_known), length_(length) {}
