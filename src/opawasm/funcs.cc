@@ -12,12 +12,14 @@ namespace {
 
 Result<engine::Func> check_export(const engine::Store& store, std::optional<engine::Extern> found,
                                   std::string_view name, const engine::FuncType& type) {
-  const std::string quoted = json::debug_quote(name);
-  if (!found) return std::unexpected(Error("could not find export " + quoted));
-  if (found->kind != engine::ExternKind::Func) return std::unexpected(Error("export " + quoted + " is not a function"));
+  if (!found) return std::unexpected(Error("could not find export " + json::debug_quote(name)));
+  if (found->kind != engine::ExternKind::Func) {
+    return std::unexpected(Error("export " + json::debug_quote(name) + " is not a function"));
+  }
   const engine::Func func{found->ref};
   if (engine::Status typed = store.check_func_type(func, type); !typed) {
-    return std::unexpected(Error::with_cause("exported function " + quoted + " does not have the right signature",
+    return std::unexpected(Error::with_cause("exported function " + json::debug_quote(name) +
+                                                 " does not have the right signature",
                                              to_error(std::move(typed.failure()))));
   }
   return func;

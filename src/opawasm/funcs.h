@@ -63,13 +63,12 @@ class Binding {
     return self;
   }
   [[nodiscard]] static Result<Self> from_instance(const engine::Store& store, engine::Instance instance) {
-    Result<engine::Func> found =
-        lookup_in_instance(store, instance, Self::kName, engine::i32_func_type(Params, Results));
+    Result<engine::Func> found = lookup_in_instance(store, instance, Self::kName, signature());
     if (!found) return std::unexpected(std::move(found).error());
     return from_func(*found);
   }
   [[nodiscard]] static Result<Self> from_caller(engine::Caller& caller) {
-    Result<engine::Func> found = lookup_in_caller(caller, Self::kName, engine::i32_func_type(Params, Results));
+    Result<engine::Func> found = lookup_in_caller(caller, Self::kName, signature());
     if (!found) return std::unexpected(std::move(found).error());
     return from_func(*found);
   }
@@ -82,6 +81,12 @@ class Binding {
   }
 
  private:
+  // Built once: the builtin bridge looks exports up on every builtin call.
+  [[nodiscard]] static const engine::FuncType& signature() {
+    static const engine::FuncType type = engine::i32_func_type(Params, Results);
+    return type;
+  }
+
   engine::Func func_{};
 };
 

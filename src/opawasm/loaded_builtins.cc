@@ -87,13 +87,8 @@ Result<std::int32_t> LoadedBuiltins::builtin(engine::Caller& caller, engine::Mem
   }();
   if (!result) return std::unexpected(std::move(result).error());
 
-  Result<Heap> block = alloc_str(exports->malloc, store, memory, std::move(*result));
-  if (!block) return std::unexpected(std::move(block).error());
-  Result<Value> parsed = exports->json_parse.call(store, *block);
+  Result<Value> parsed = load_json(exports->malloc, exports->free, exports->json_parse, store, memory, std::move(*result));
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  if (Result<void> freed = exports->free.call(store, std::move(*block)); !freed) {
-    return std::unexpected(std::move(freed).error());
-  }
   return parsed->raw;
 }
 

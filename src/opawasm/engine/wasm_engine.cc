@@ -150,6 +150,12 @@ FuncType func_type_of(const wasm_functype_t* type) {
   return FuncType{value_types_of(wasm_functype_params(type)), value_types_of(wasm_functype_results(type))};
 }
 
+// Store items (wasmtime_extern_kind_t) number these four kinds as types do,
+// so one mapping serves both; shared memories never reach it.
+constexpr bool same_kind(int store_item_kind, int type_kind) { return store_item_kind == type_kind; }
+static_assert(same_kind(WASMTIME_EXTERN_FUNC, WASM_EXTERN_FUNC) && same_kind(WASMTIME_EXTERN_GLOBAL, WASM_EXTERN_GLOBAL) &&
+              same_kind(WASMTIME_EXTERN_TABLE, WASM_EXTERN_TABLE) && same_kind(WASMTIME_EXTERN_MEMORY, WASM_EXTERN_MEMORY));
+
 ExternKind extern_kind_of(wasm_externkind_t kind) {
   switch (kind) {
     case WASM_EXTERN_FUNC:
@@ -398,21 +404,6 @@ ItemKey key_of(const wasmtime_extern_t& item) {
   }
 }
 
-ExternKind extern_kind_of_item(wasmtime_extern_kind_t kind) {
-  switch (kind) {
-    case WASMTIME_EXTERN_FUNC:
-      return ExternKind::Func;
-    case WASMTIME_EXTERN_GLOBAL:
-      return ExternKind::Global;
-    case WASMTIME_EXTERN_TABLE:
-      return ExternKind::Table;
-    case WASMTIME_EXTERN_MEMORY:
-      return ExternKind::Memory;
-    default:
-      return ExternKind::Tag;
-  }
-}
-
 }  // namespace
 
 struct Store::Impl {
@@ -473,7 +464,7 @@ struct Store::Impl {
       wasmtime_extern_delete(&item);
       return std::nullopt;
     }
-    return Extern{extern_kind_of_item(item.kind), intern(item)};
+    return Extern{extern_kind_of(item.kind), intern(item)};
   }
 
   wasmtime_func_t func(Func f) const { return items.at(f.ref).of.func; }

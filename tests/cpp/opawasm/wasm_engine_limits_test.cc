@@ -143,5 +143,31 @@ TEST(WasmEngineLimits, RepeatedExportLookupsReuseOneHandle) {
   }
 }
 
+// The builtin bridge looks its exports up through the caller on every
+// builtin call; those lookups must not grow the store either.
+TEST(WasmEngineLimits, RepeatedCallerExportLookupsReuseOneHandle) {
+  Outcome<Module> module = Module::compile(R"((module
+    (import "host" "look" (func $look (result i32)))
+    (func (export "f") (result i32) (i32.const 1))
+    (func (export "run") (result i32) (call $look))))");
+  ASSERT_TRUE(module);
+  Store store;
+  std::vector<std::size_t> seen;
+  Outcome<Func> look = store.new_host_func(i32_func_type(0, 1), [&](Caller& caller, const std::vector<std::int32_t>&) {
+    std::optional<Extern> f = caller.export_of("f");
+    if (!f) return Results(Failure{"no f", {}});
+    seen.push_back(f->ref);
+    return Results(std::vector<std::int32_t>{0});
+  });
+  ASSERT_TRUE(look);
+  Outcome<Instance> instance = store.instantiate(*module, {{"host", "look", Extern{ExternKind::Func, look->ref}}});
+  ASSERT_TRUE(instance);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call_export(store, *instance, "run", {}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_EQ(store.export_of(*instance, "f")->ref, seen[0]);
+}
+
 }  // namespace
 }  // namespace solvantrix::opawasm::engine
