@@ -1,26 +1,12 @@
 #include "session/session_error.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <span>
 
+#include "common/debug_escape.h"
 #include "common/utf8.h"
 
 namespace solvantrix::session {
 namespace {
-
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-
-#include "session/debug_escape_tables.inc"
-
-bool in_ranges(std::span<const CodePointRange> ranges, char32_t code_point) {
-  const auto it = std::upper_bound(ranges.begin(), ranges.end(), code_point,
-                                   [](char32_t cp, const CodePointRange& range) { return cp < range.first; });
-  return it != ranges.begin() && code_point <= std::prev(it)->last;
-}
 
 // Decodes one well-formed UTF-8 sequence of `length` bytes.
 char32_t decode(std::string_view bytes, std::size_t length) {
@@ -31,19 +17,6 @@ char32_t decode(std::string_view bytes, std::size_t length) {
     case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
     default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
   }
-}
-
-void append_hex_escape(std::string& out, char32_t code_point) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char digits[8];
-  int count = 0;
-  do {
-    digits[count++] = kHex[code_point & 0xF];
-    code_point >>= 4;
-  } while (code_point != 0);
-  out += "\\u{";
-  while (count > 0) out.push_back(digits[--count]);
-  out.push_back('}');
 }
 
 }  // namespace
@@ -89,8 +62,8 @@ std::string SessionError::debug() const {
       case U'\r': out += "\\r"; break;
       case U'\n': out += "\\n"; break;
       default:
-        if (in_ranges(kNotPrintable, code_point) || in_ranges(kExtending, code_point)) {
-          append_hex_escape(out, code_point);
+        if (debug_escape::is_escaped(code_point)) {
+          debug_escape::append_unicode_escape(out, code_point);
         } else {
           out.append(text, i, length);
         }

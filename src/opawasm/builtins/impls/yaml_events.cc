@@ -94,21 +94,11 @@ std::string repair_escapes(std::string value) {
   if (!utf8::validation_error(value)) return value;
   std::string out;
   for (std::size_t i = 0; i < value.size();) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    std::size_t length = 1;
-    if (byte >= 0xF0) {
-      length = 4;
-    } else if (byte >= 0xE0) {
-      length = 3;
-    } else if (byte >= 0xC0) {
-      length = 2;
-    }
-    const std::string_view sequence = std::string_view(value).substr(i, length);
-    if (byte < 0x80 || (byte >= 0xC0 && sequence.size() == length && !utf8::validation_error(sequence))) {
-      out += sequence;
-      i += sequence.size();
+    if (const std::size_t length = utf8::sequence_length(std::string_view(value).substr(i)); length != 0) {
+      out.append(value, i, length);
+      i += length;
     } else {
-      utf8::append(out, byte);
+      utf8::append(out, static_cast<unsigned char>(value[i]));
       ++i;
     }
   }
