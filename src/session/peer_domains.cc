@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <array>
+#include <string_view>
 
 #include "api/apis/default_api.h"
 #include "session/sealing.h"
@@ -42,11 +42,10 @@ Result<std::string> create_peer_domain(const ServiceDeadline& outer, const std::
 }  // namespace
 
 std::string generate_child_alias() {
+  static constexpr std::string_view kCharacters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string alias = "c_";
-  for (int i = 0; i < 30; ++i) {
-    const std::uint32_t pick = uniform_below(36);
-    alias.push_back(pick < 26 ? static_cast<char>('a' + uniform_below(26)) : static_cast<char>('0' + uniform_below(10)));
-  }
+  const auto count = static_cast<std::uint32_t>(kCharacters.size());
+  for (int i = 0; i < 30; ++i) alias.push_back(kCharacters[uniform_below(count)]);
   return alias;
 }
 

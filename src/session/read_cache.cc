@@ -4,6 +4,7 @@
 
 #include "api/apis/default_api.h"
 #include "session/base64_text.h"
+#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -16,11 +17,7 @@ void wipe_decryption_key(api::models::CapsuleOpenResponse& response) {
 ReadCacheValue::~ReadCacheValue() { wipe_decryption_key(resp); }
 
 std::size_t ReadCacheKeyHash::operator()(const ReadCacheKey& key) const {
-  std::size_t seed = 0;
-  for (const std::string* part : {&key.domain, &key.capsule_id, &key.read_context}) {
-    seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  return seed;
+  return hash_texts({&key.domain, &key.capsule_id, &key.read_context});
 }
 
 ReadCache::ReadCache(std::size_t size) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/apis/default_api.h"
+#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -71,11 +72,7 @@ Result<void> merge_elided_tags(std::vector<api::models::TagSummaryElidedTagsInne
 }
 
 std::size_t SealKeyHash::operator()(const SealKey& key) const {
-  std::size_t seed = 0;
-  for (const std::string* part : {&key.domain_id, &key.id, &key.create_token}) {
-    seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  return seed;
+  return hash_texts({&key.domain_id, &key.id, &key.create_token});
 }
 
 BufferedSealInternal::BufferedSealInternal(api::apis::Configuration configuration, std::string domain_id,

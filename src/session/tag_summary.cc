@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "session/hash_mix.h"
+
 namespace solvantrix::session {
 namespace {
 
@@ -27,11 +29,10 @@ std::string version_text(const capsule::HookVersion& version) {
 
 std::size_t TagCounter::Hash::operator()(const View& view) const noexcept {
   std::size_t h = std::hash<std::string_view>{}(view.name);
-  const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  mix(std::hash<std::string_view>{}(view.value));
-  mix(std::hash<std::string_view>{}(view.source));
-  mix(static_cast<std::size_t>(view.tag_type));
-  for (std::int32_t part : view.hook_version) mix(static_cast<std::size_t>(static_cast<std::uint32_t>(part)));
+  hash_mix(h, std::hash<std::string_view>{}(view.value));
+  hash_mix(h, std::hash<std::string_view>{}(view.source));
+  hash_mix(h, static_cast<std::size_t>(view.tag_type));
+  for (std::int32_t part : view.hook_version) hash_mix(h, static_cast<std::size_t>(static_cast<std::uint32_t>(part)));
   return h;
 }
 

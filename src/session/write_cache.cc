@@ -6,6 +6,7 @@
 
 #include "api/apis/default_api.h"
 #include "api/models/tag_type_field.h"
+#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -36,11 +37,7 @@ void wipe_data_key(api::models::CapsuleCreateResponse& response) {
 }
 
 std::size_t WriteCacheKeyHash::operator()(const WriteCacheKey& key) const {
-  std::size_t seed = 0;
-  for (const std::string* part : {&key.domain, &key.write_context, &key.capsule_tags}) {
-    seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  return seed;
+  return hash_texts({&key.domain, &key.write_context, &key.capsule_tags});
 }
 
 WriteCacheValue::~WriteCacheValue() { wipe_data_key(resp); }

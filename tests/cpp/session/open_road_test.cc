@@ -2,6 +2,8 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "service_session.h"
 #include "session/read_cache.h"
@@ -153,16 +155,22 @@ TEST_F(OpenRoadTest, ReadCacheKeepsAnswersForTheirTtl) {
   EXPECT_NE(first->capsule.capsules()[0].first, other->capsule.capsules()[0].first);
 }
 
-TEST_F(OpenRoadTest, WithoutTtlEveryOpenAsksAgain) {
-  auto session = new_session();
-  ASSERT_NE(session, nullptr);
-  const capsule::Bytes bundle = write(*session);
-  clear_journal();
-  auto first = session->from_raw(bundle, "reader");
-  auto second = session->from_raw(bundle, "reader");
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(open_requests().size(), 4u);
-  EXPECT_NE(first->capsule.capsules()[0].first, second->capsule.capsules()[0].first);
+// Without a ttl, or with a negative one, nothing is kept to reuse. The case
+// without one runs first, while the service still gives none.
+TEST_F(OpenRoadTest, WithoutAPositiveTtlEveryOpenAsksAgain) {
+  for (const std::optional<int> ttl : {std::optional<int>(), std::optional<int>(-5)}) {
+    SCOPED_TRACE(ttl ? "ttl " + std::to_string(*ttl) : std::string("no ttl"));
+    if (ttl) service_->configure({{"key_cache_ttl", *ttl}});
+    auto session = new_session();
+    ASSERT_NE(session, nullptr);
+    const capsule::Bytes bundle = write(*session);
+    clear_journal();
+    auto first = session->from_raw(bundle, "reader");
+    auto second = session->from_raw(bundle, "reader");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(open_requests().size(), 4u);
+    EXPECT_NE(first->capsule.capsules()[0].first, second->capsule.capsules()[0].first);
+  }
 }
 
 TEST_F(OpenRoadTest, ReadCacheEvictsAndRemembersNoRefusal) {
@@ -352,19 +360,6 @@ TEST_F(OpenRoadTest, KeyIdsAreSentAsSignedAndOwnContextsUnchanged) {
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[0]["query"], "readContext=a%3A%3Ab");
   EXPECT_EQ(json::parse(opens[1]["body"].get<std::string>())["keyID"], -9223372036854775807LL);
-}
-
-TEST_F(OpenRoadTest, ANegativeTtlIsNotReused) {
-  service_->configure({{"key_cache_ttl", -5}});
-  auto session = new_session();
-  ASSERT_NE(session, nullptr);
-  const capsule::Bytes bundle = write(*session);
-  clear_journal();
-  auto first = session->from_raw(bundle, "reader");
-  auto second = session->from_raw(bundle, "reader");
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(open_requests().size(), 4u);
-  EXPECT_NE(first->capsule.capsules()[0].first, second->capsule.capsules()[0].first);
 }
 
 // Only data capsules take the answer's capsule-wide tags: a tag that would
