@@ -32,15 +32,17 @@ bool too_many_positional(std::string_view function, std::size_t parameters, std:
 }
 
 // Places one keyword argument; false with a TypeError when it names no
-// parameter or one already given.
+// parameter or one already given. The name is compared as it is, never
+// encoded: a name that is no valid UTF-8 (a lone surrogate) is just another
+// unexpected keyword, and a str subclass's own __eq__ is not called.
 bool place_keyword(std::string_view function, std::span<const Parameter> parameters, PyObject* keyword,
                    PyObject* value, std::span<PyObject*> out) {
-  Py_ssize_t length = 0;
-  const char* name = PyUnicode_AsUTF8AndSize(keyword, &length);
-  if (name == nullptr) return false;
-  const std::string_view key(name, static_cast<std::size_t>(length));
+  if (!PyUnicode_Check(keyword)) {
+    raise_type_error(std::string(function) + " keywords must be strings");
+    return false;
+  }
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (key != parameters[i].name) continue;
+    if (PyUnicode_CompareWithASCIIString(keyword, parameters[i].name) != 0) continue;
     if (out[i] != nullptr) {
       raise_type_error(std::string(function) + " got multiple values for argument '" + parameters[i].name + "'");
       return false;
@@ -48,7 +50,8 @@ bool place_keyword(std::string_view function, std::span<const Parameter> paramet
     out[i] = value;
     return true;
   }
-  raise_type_error(std::string(function) + " got an unexpected keyword argument '" + std::string(key) + "'");
+  const std::string head(function);
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", head.c_str(), keyword);
   return false;
 }
 

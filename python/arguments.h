@@ -27,7 +27,9 @@ struct Parameter {
                                    std::span<PyObject*> out);
 
 // Tuple-and-dict form, as a type's constructor receives them; `keywords` may
-// be nullptr.
+// be nullptr. The values in `out` are borrowed from `keywords`, a dict that
+// Python code run by a conversion can reach (gc.get_referrers) and clear:
+// hold them (hold_each) before converting any.
 [[nodiscard]] bool match_arguments(std::string_view function, std::span<const Parameter> parameters,
                                    PyObject* positional, PyObject* keywords, std::span<PyObject*> out);
 

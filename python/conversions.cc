@@ -6,6 +6,7 @@
 
 #include "python/field_conversion.h"
 #include "python/new_list.h"
+#include "python/owned_reference.h"
 #include "python/value_classes.h"
 
 namespace solvantrix::python {
@@ -114,6 +115,10 @@ bool to_hashmap(PyObject* dict, session::ReadParameters& out) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &position, &key, &value)) {
+    // The entry is held while it is converted: an allocation may run a
+    // finaliser, and Python code may change the dict.
+    const OwnedReference held_key = hold(key);
+    const OwnedReference held_value = hold(value);
     std::string key_text;
     std::string value_text;
     if (!text_from_python(key, key_text) || !text_from_python(value, value_text)) {

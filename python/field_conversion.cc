@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "python/new_list.h"
+#include "python/owned_reference.h"
 
 namespace solvantrix::python {
 namespace {
@@ -14,6 +15,19 @@ constexpr const char* kOutOfRange = "out of range integral type conversion attem
 
 // A new reference to the integer the object's index conversion gives.
 PyObject* as_index(PyObject* object) { return PyNumber_Index(object); }
+
+// An integer's value as one byte; OverflowError outside 0 to 255.
+bool byte_of(PyObject* integer, std::uint8_t& out) {
+  int overflow = 0;
+  const long long wide = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (wide == -1 && overflow == 0 && PyErr_Occurred()) return false;
+  if (overflow != 0 || wide < 0 || wide > 255) {
+    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+    return false;
+  }
+  out = static_cast<std::uint8_t>(wide);
+  return true;
+}
 
 }  // namespace
 
@@ -33,6 +47,15 @@ bool text_from_python(PyObject* object, std::string& out) {
   const char* data = PyUnicode_AsUTF8AndSize(object, &length);
   if (data == nullptr) return false;
   out.assign(data, static_cast<std::size_t>(length));
+  return true;
+}
+
+bool path_from_python(PyObject* object, std::string& out) {
+  if (!text_from_python(object, out)) return false;
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
   return true;
 }
 
@@ -85,32 +108,65 @@ bool version_from_python(PyObject* object, std::array<std::int32_t, 3>& out) {
   return true;
 }
 
-PyObject* sequence_items(PyObject* sequence) {
+namespace {
+
+// The str and sequence checks that every sequence argument passes first.
+bool is_item_sequence(PyObject* sequence) {
   if (PyUnicode_Check(sequence)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a list");
-    return nullptr;
+    return false;
   }
   if (!PySequence_Check(sequence)) {
     raise_cannot_convert(sequence, "Sequence");
-    return nullptr;
+    return false;
   }
-  return PySequence_Fast(sequence, "expected a sequence");
+  return true;
+}
+
+// A new list of the items, which nothing else refers to.
+PyObject* private_list(PyObject* items) {
+  PyObject* copy = PyList_CheckExact(items) ? PyList_GetSlice(items, 0, PY_SSIZE_T_MAX) : PySequence_List(items);
+  if (copy != nullptr) PyObject_GC_UnTrack(copy);
+  return copy;
+}
+
+}  // namespace
+
+PyObject* item_snapshot(PyObject* sequence) {
+  if (!is_item_sequence(sequence)) return nullptr;
+  if (PyTuple_CheckExact(sequence)) {
+    Py_INCREF(sequence);
+    return sequence;
+  }
+  // A list is copied from its item array; anything else (list and tuple
+  // subclasses included) through its own iteration, as list() would.
+  return private_list(sequence);
+}
+
+PyObject* items_in_place(PyObject* sequence) {
+  if (!is_item_sequence(sequence)) return nullptr;
+  if (PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) {
+    Py_INCREF(sequence);
+    return sequence;
+  }
+  return private_list(sequence);
 }
 
 bool for_each_item(PyObject* sequence, const std::function<bool(PyObject*)>& visit) {
-  PyObject* items = sequence_items(sequence);
-  if (items == nullptr) return false;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
-  PyObject** item = PySequence_Fast_ITEMS(items);
-  bool ok = true;
-  for (Py_ssize_t i = 0; i < count && ok; ++i) ok = visit(item[i]);
-  Py_DECREF(items);
-  return ok;
+  const OwnedReference items(item_snapshot(sequence));
+  if (!items) return false;
+  // The size is read again at every step and each item is held while it is
+  // visited: the snapshot is private, but nothing here relies on that.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    const OwnedReference item = hold(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!visit(item.get())) return false;
+  }
+  return true;
 }
 
 bool bytes_from_python(PyObject* object, capsule::Bytes& out) {
   // bytes and bytearray hold exactly the integers 0 to 255 that the
-  // item-by-item road below would read.
+  // item-by-item road below would read; copying them runs no Python code.
   if (PyBytes_Check(object)) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
     out.assign(data, data + PyBytes_GET_SIZE(object));
@@ -121,20 +177,36 @@ bool bytes_from_python(PyObject* object, capsule::Bytes& out) {
     out.assign(data, data + PyByteArray_GET_SIZE(object));
     return true;
   }
+  // Items that are ints convert without running Python code, so they are
+  // read in place; from the first item that may run some (__index__), the
+  // walk goes on over a private copy of the items not yet read.
   out.clear();
-  return for_each_item(object, [&](PyObject* item) {
-    PyObject* integer = as_index(item);
-    if (integer == nullptr) return false;
-    const long long wide = PyLong_AsLongLong(integer);
-    Py_DECREF(integer);
-    if (wide == -1 && PyErr_Occurred()) return false;
-    if (wide < 0 || wide > 255) {
-      PyErr_SetString(PyExc_OverflowError, kOutOfRange);
-      return false;
+  OwnedReference items(items_in_place(object));
+  if (!items) return false;
+  bool in_place = items.get() == object;
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    std::uint8_t byte = 0;
+    if (PyLong_CheckExact(item)) {
+      if (!byte_of(item, byte)) return false;
+      out.push_back(byte);
+      continue;
     }
-    out.push_back(static_cast<std::uint8_t>(wide));
-    return true;
-  });
+    if (in_place && PyList_CheckExact(items.get())) {
+      items.reset(PyList_GetSlice(items.get(), i, PY_SSIZE_T_MAX));
+      if (!items) return false;
+      PyObject_GC_UnTrack(items.get());
+      in_place = false;
+      i = 0;
+      item = PySequence_Fast_GET_ITEM(items.get(), 0);
+    }
+    const OwnedReference held = hold(item);
+    const OwnedReference integer(as_index(item));
+    if (!integer || !byte_of(integer.get(), byte)) return false;
+    out.push_back(byte);
+  }
+  return true;
 }
 
 PyObject* text_to_python(std::string_view text) {

@@ -18,6 +18,11 @@ namespace solvantrix::python {
 // A str (subclasses too) as UTF-8. Other objects: TypeError; a lone
 // surrogate: the interpreter's UnicodeEncodeError.
 [[nodiscard]] bool text_from_python(PyObject* object, std::string& out);
+// A text that names a file: as text_from_python, and a NUL inside it is
+// refused with ValueError "embedded null byte", as the interpreter's own
+// file functions do (the operating system would read the name only up to
+// it, so a caller that checked the whole name would be sent elsewhere).
+[[nodiscard]] bool path_from_python(PyObject* object, std::string& out);
 // Through the interpreter's index conversion (bool included); outside the
 // type's range: OverflowError.
 [[nodiscard]] bool i32_from_python(PyObject* object, std::int32_t& out);
@@ -26,17 +31,32 @@ namespace solvantrix::python {
 [[nodiscard]] bool flag_from_python(PyObject* object, bool& out);
 // A tuple of exactly three signed 32-bit integers.
 [[nodiscard]] bool version_from_python(PyObject* object, std::array<std::int32_t, 3>& out);
-// A non-str sequence of integers 0 to 255 (bytes and bytearray included).
+// A non-str sequence of integers 0 to 255 (bytes and bytearray included);
+// an item outside that range, however large: OverflowError "out of range
+// integral type conversion attempted".
 [[nodiscard]] bool bytes_from_python(PyObject* object, capsule::Bytes& out);
 
-// The items of a non-str sequence as a new reference to a list or tuple of
-// them (the interpreter's fast sequence); nullptr with a TypeError for a str
-// or an object that is not a sequence.
-[[nodiscard]] PyObject* sequence_items(PyObject* sequence);
+// The items of a non-str sequence as they are at the call, as a new
+// reference to a tuple or list that the caller's code cannot change: a
+// tuple as it is (its items are fixed), any other sequence copied into a
+// new list that the garbage collector does not track (so not even
+// gc.get_referrers() hands it out). nullptr with a TypeError for a str or
+// an object that is not a sequence.
+//
+// Conversions run Python code (__index__, __iter__, finalisers): walking
+// the caller's own list instead would read its item array after that code
+// may have cleared, grown or replaced it.
+[[nodiscard]] PyObject* item_snapshot(PyObject* sequence);
 
-// Visits the items of a non-str sequence in order; a str or an object that
-// is not a sequence is refused with a TypeError. Stops at the first visit
-// that returns false.
+// As item_snapshot, but a list is taken as it is, not copied: for walks
+// that run no Python code while they read it (checking and copying the
+// module's own records), and that read its size again at every step.
+[[nodiscard]] PyObject* items_in_place(PyObject* sequence);
+
+// Visits the items of a non-str sequence in order, each of the snapshot
+// above and held by a strong reference for its visit; a str or an object
+// that is not a sequence is refused with a TypeError. Stops at the first
+// visit that returns false. The visit may run any Python code.
 [[nodiscard]] bool for_each_item(PyObject* sequence, const std::function<bool(PyObject*)>& visit);
 
 // TypeError "'<type of object>' object cannot be converted to '<target>'".

@@ -24,8 +24,11 @@
 namespace solvantrix::python {
 namespace {
 
+// Zero-filled by the interpreter: `filled` is false until
+// new_session_capsule has built the members after it.
 struct SessionCapsuleObject {
   PyObject_HEAD
+  bool filled;
   BorrowFlag borrow;
   std::unique_ptr<session::SessionCapsule> capsule;
 };
@@ -39,8 +42,10 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 void capsule_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  as_capsule(self)->capsule.~unique_ptr();
-  as_capsule(self)->borrow.~BorrowFlag();
+  if (as_capsule(self)->filled) {
+    as_capsule(self)->capsule.~unique_ptr();
+    as_capsule(self)->borrow.~BorrowFlag();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -93,6 +98,10 @@ std::optional<session::ReadAllResult> read(PyObject* self, const char* function,
                        kwnames, in)) {
     return std::nullopt;
   }
+  if (!as_capsule(self)->filled) {
+    raise_holds_nothing(self);
+    return std::nullopt;
+  }
   SharedBorrow borrow(as_capsule(self)->borrow);
   if (!borrow.held()) return std::nullopt;
   if (!PyDict_Check(in[0])) {
@@ -136,10 +145,14 @@ PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* capsule_ids(PyObject* self, PyObject*) {
+  if (!as_capsule(self)->filled) return raise_holds_nothing(self);
   return new_list(as_capsule(self)->capsule->capsule_ids(), text_to_python);
 }
 
-PyObject* domain_id(PyObject* self, PyObject*) { return text_to_python(as_capsule(self)->capsule->domain_id()); }
+PyObject* domain_id(PyObject* self, PyObject*) {
+  if (!as_capsule(self)->filled) return raise_holds_nothing(self);
+  return text_to_python(as_capsule(self)->capsule->domain_id());
+}
 
 constexpr const char* kSessionCapsuleDoc =
     "The Python-facing wrapper of a session capsule.\n\n"
@@ -171,7 +184,9 @@ constexpr const char* kReadAllWithTagsDoc =
     "-------\n"
     "A tuple of the capsule tags, the column names, the column tags, a two-dimensional list of bytes of\n"
     "all redacted data, the span tags of each returned cell, and the extra data; an error (RuntimeError)\n"
-    "on failure.\n";
+    "on failure. The capsule tags' `tag_type` counts in the numbering of capsule-wide tags (0 string,\n"
+    "1 number, 2 boolean, 3 date, 4 unary), that of column and span tags in theirs (0 unary, 1 string,\n"
+    "2 number, 3 boolean, 4 date); see `PyTag`.\n";
 
 PyMethodDef kSessionCapsuleMethods[] = {
     {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<read_all>)), METH_FASTCALL | METH_KEYWORDS,
@@ -198,7 +213,7 @@ PyTypeObject* session_capsule_class() {
   };
   PyType_Spec spec{"solvantrix_engine.PySessionCapsule", static_cast<int>(sizeof(SessionCapsuleObject)), 0,
                    Py_TPFLAGS_DEFAULT, slots};
-  g_session_capsule_class = bare_named(PyType_FromSpec(&spec));
+  g_session_capsule_class = finished_class(PyType_FromSpec(&spec));
   return g_session_capsule_class;
 }
 
@@ -210,6 +225,7 @@ PyObject* new_session_capsule(session::SessionCapsule capsule) {
   new (&as_capsule(self)->borrow) BorrowFlag();
   new (&as_capsule(self)->capsule) std::unique_ptr<session::SessionCapsule>(
       std::make_unique<session::SessionCapsule>(std::move(capsule)));
+  as_capsule(self)->filled = true;
   return self;
 }
 

@@ -20,6 +20,7 @@
 #include "python/errors.h"
 #include "python/field_conversion.h"
 #include "python/new_list.h"
+#include "python/owned_reference.h"
 #include "python/session_classes.h"
 #include "python/value_classes.h"
 #include "session/session.h"
@@ -27,8 +28,11 @@
 namespace solvantrix::python {
 namespace {
 
+// Zero-filled by the interpreter: `filled` is false until session_new has
+// built the members after it.
 struct SessionObject {
   PyObject_HEAD
+  bool filled;
   BorrowFlag borrow;
   std::unique_ptr<session::Session> session;
 };
@@ -53,6 +57,16 @@ bool optional_text_from_python(PyObject* object, std::optional<std::string>& out
   return text_from_python(object, *out);
 }
 
+// None as no path.
+bool optional_path_from_python(PyObject* object, std::optional<std::string>& out) {
+  if (object == Py_None) {
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return path_from_python(object, *out);
+}
+
 // A tuple of the two, whose references it takes over.
 PyObject* pair(PyObject* first, PyObject* second) {
   PyObject* tuple = PyTuple_New(2);
@@ -75,6 +89,7 @@ constexpr std::array<Parameter, 1> kNewParameters = {{{"domain_id"}}};
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 1> in{};
   if (!match_arguments("PySession.__new__()", kNewParameters, args, kwargs, in)) return nullptr;
+  const auto held = hold_each(in);
   std::string domain_id;
   if (!convert_argument("domain_id", [&] { return text_from_python(in[0], domain_id); })) return nullptr;
 
@@ -85,13 +100,16 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (self == nullptr) return nullptr;
   new (&as_session(self)->borrow) BorrowFlag();
   new (&as_session(self)->session) std::unique_ptr<session::Session>(std::move(*created));
+  as_session(self)->filled = true;
   return self;
 }
 
 void session_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  as_session(self)->session.~unique_ptr();
-  as_session(self)->borrow.~BorrowFlag();
+  if (as_session(self)->filled) {
+    as_session(self)->session.~unique_ptr();
+    as_session(self)->borrow.~BorrowFlag();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -121,34 +139,28 @@ constexpr std::array<Parameter, 8> kEncapsulateParameters = {{
 }};
 
 // Rows of PyDataElement straight into the session's cells: one copy of
-// each cell, the largest argument by far.
+// each cell, the largest argument by far. The rows come from a snapshot:
+// taking a row's cells may run the row's own __iter__, which may change
+// anything the caller holds. A row's cells are read in place: checking and
+// copying a cell's record runs no Python code.
 bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataElement>>& rows) {
-  PyObject* row_items = sequence_items(sequence);
-  if (row_items == nullptr) return false;
-  const Py_ssize_t row_count = PySequence_Fast_GET_SIZE(row_items);
-  rows.reserve(static_cast<std::size_t>(row_count));
-  bool ok = true;
-  for (Py_ssize_t r = 0; r < row_count && ok; ++r) {
-    PyObject* cell_items = sequence_items(PySequence_Fast_GET_ITEM(row_items, r));
-    if (cell_items == nullptr) {
-      ok = false;
-      break;
-    }
-    const Py_ssize_t cell_count = PySequence_Fast_GET_SIZE(cell_items);
+  const OwnedReference row_items(item_snapshot(sequence));
+  if (!row_items) return false;
+  rows.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row_items.get())));
+  for (Py_ssize_t r = 0; r < PySequence_Fast_GET_SIZE(row_items.get()); ++r) {
+    const OwnedReference row = hold(PySequence_Fast_GET_ITEM(row_items.get(), r));
+    const OwnedReference cell_items(items_in_place(row.get()));
+    if (!cell_items) return false;
     std::vector<capsule::DataElement>& cells = rows.emplace_back();
+    const Py_ssize_t cell_count = PySequence_Fast_GET_SIZE(cell_items.get());
     cells.reserve(static_cast<std::size_t>(cell_count));
     for (Py_ssize_t c = 0; c < cell_count; ++c) {
-      const DataElementRecord* cell = data_element_record(PySequence_Fast_GET_ITEM(cell_items, c));
-      if (cell == nullptr) {
-        ok = false;
-        break;
-      }
+      const DataElementRecord* cell = data_element_record(PySequence_Fast_GET_ITEM(cell_items.get(), c));
+      if (cell == nullptr) return false;
       cells.push_back(to_data_element(*cell));
     }
-    Py_DECREF(cell_items);
   }
-  Py_DECREF(row_items);
-  return ok;
+  return true;
 }
 
 // Converts in signature order; every value-class item is copied as it is
@@ -165,7 +177,7 @@ bool convert_encapsulate_arguments(const std::array<PyObject*, 8>& in, Encapsula
                           }) &&
          convert_argument("data_elems", [&] { return rows_from_python(in[1], out.rows); }) &&
          convert_argument("write_context_name", [&] { return text_from_python(in[2], out.write_context_name); }) &&
-         convert_argument("path", [&] { return optional_text_from_python(in[3], out.path); }) &&
+         convert_argument("path", [&] { return optional_path_from_python(in[3], out.path); }) &&
          convert_argument("capsule_tags_vec",
                           [&] {
                             return for_each_item(in[4], [&](PyObject* item) {
@@ -192,8 +204,10 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                        static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames, in)) {
     return nullptr;
   }
+  if (!as_session(self)->filled) return raise_holds_nothing(self);
   ExclusiveBorrow borrow(as_session(self)->borrow);
   if (!borrow.held()) return nullptr;
+  session::Session& session = *as_session(self)->session;
 
   EncapsulateArguments arguments;
   if (!convert_encapsulate_arguments(in, arguments)) return nullptr;
@@ -221,7 +235,6 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   config.create_subdomains = arguments.create_subdomains;
   config.async_seal = false;
 
-  session::Session& session = *as_session(self)->session;
   PyObject* bundle = nullptr;
   std::vector<std::string> capsule_ids;
   if (arguments.path) {
@@ -262,13 +275,15 @@ PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                        static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames, in)) {
     return nullptr;
   }
+  if (!as_session(self)->filled) return raise_holds_nothing(self);
   ExclusiveBorrow borrow(as_session(self)->borrow);
   if (!borrow.held()) return nullptr;
+  session::Session& session = *as_session(self)->session;
 
   std::optional<std::string> path;
   std::optional<capsule::Bytes> data;
   std::string read_context_name;
-  if (!convert_argument("path", [&] { return optional_text_from_python(in[0], path); }) ||
+  if (!convert_argument("path", [&] { return optional_path_from_python(in[0], path); }) ||
       !convert_argument("data",
                         [&] {
                           if (in[1] == Py_None) return true;
@@ -278,7 +293,6 @@ PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
 
-  session::Session& session = *as_session(self)->session;
   if (!path && !data) {
     return raise(PyWrapperError{PyWrapperErrorKind::CapsuleOpenError, "either 'path' or 'data' must be provided"});
   }
@@ -319,7 +333,9 @@ constexpr const char* kEncapsulateDoc =
     "data.\n"
     "* `write_context_name` (str): The context name for writing.\n"
     "* `path` (str | None): Path where the capsule will be stored.\n"
-    "* `capsule_tags_vec` (list[PyTag]): Tags for the capsule.\n"
+    "* `capsule_tags_vec` (list[PyTag]): Tags for the capsule. Their `tag_type` counts in the numbering of\n"
+    "  capsule-wide tags: 0 string, 1 number, 2 boolean, 3 date, 4 unary; column and span tags count in\n"
+    "  another (see `PyTag`).\n"
     "* `extra` (str): Extra information to be stored in the capsule.\n"
     "* `subdomain_from` (str | None): The parent domain for a subdomains used during encapsulation.\n"
     "* `create_subdomains` (bool | None): Indicates whether subdomains should be created during encapsulation.\n\n"
@@ -365,7 +381,7 @@ PyTypeObject* session_class() {
   };
   PyType_Spec spec{"solvantrix_engine.PySession", static_cast<int>(sizeof(SessionObject)), 0, Py_TPFLAGS_DEFAULT,
                    slots};
-  g_session_class = bare_named(PyType_FromSpec(&spec));
+  g_session_class = finished_class(PyType_FromSpec(&spec));
   return g_session_class;
 }
 

@@ -12,38 +12,45 @@
 #include "python/entry_guard.h"
 #include "python/field_conversion.h"
 #include "python/new_list.h"
+#include "python/owned_reference.h"
 
 namespace solvantrix::python {
 namespace {
 
+// The interpreter allocates instances zero-filled, so `filled` is false
+// until a constructor of this module has built the members after it.
 template <class Record>
 struct ValueObject {
   PyObject_HEAD
+  bool filled;
   BorrowFlag borrow;
   Record record;
 };
 
 template <class Record>
-Record& record_of(PyObject* self) {
-  return reinterpret_cast<ValueObject<Record>*>(self)->record;
+ValueObject<Record>* as_value(PyObject* self) {
+  return reinterpret_cast<ValueObject<Record>*>(self);
 }
 
 template <class Record>
 PyObject* allocate(PyTypeObject* type, Record record) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
-  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  auto* object = as_value<Record>(self);
   new (&object->borrow) BorrowFlag();
   new (&object->record) Record(std::move(record));
+  object->filled = true;
   return self;
 }
 
 template <class Record>
 void deallocate(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
-  object->record.~Record();
-  object->borrow.~BorrowFlag();
+  auto* object = as_value<Record>(self);
+  if (object->filled) {
+    object->record.~Record();
+    object->borrow.~BorrowFlag();
+  }
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
@@ -97,7 +104,8 @@ PyObject* to_python(const std::vector<SpanTagRecord>& value) { return new_list(v
 
 template <class Record, auto member>
 PyObject* get_field(PyObject* self, void*) {
-  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  auto* object = as_value<Record>(self);
+  if (!object->filled) return raise_holds_nothing(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow.held()) return nullptr;
   return to_python(object->record.*member);
@@ -109,7 +117,11 @@ int set_field(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;
   }
-  auto* object = reinterpret_cast<ValueObject<Record>*>(self);
+  auto* object = as_value<Record>(self);
+  if (!object->filled) {
+    raise_holds_nothing(self);
+    return -1;
+  }
   std::remove_cvref_t<decltype(object->record.*member)> converted{};
   if (!from_python(value, converted)) return -1;
   ExclusiveBorrow borrow(object->borrow);
@@ -142,6 +154,7 @@ constexpr std::array<Parameter, 5> kTagParameters = {
 PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Arguments<5> in{};
   if (!match_arguments("PyTag.__new__()", kTagParameters, args, kwargs, in)) return nullptr;
+  const auto held = hold_each(in);
   TagRecord record;
   std::array<std::int32_t, 3> version{};
   if (!convert_argument(in[0], "name", record.name) || !convert_argument(in[1], "tag_type", record.tag_type) ||
@@ -165,6 +178,7 @@ PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kw
   if (!match_arguments("PyColumnDefinition.__new__()", kColumnDefinitionParameters, args, kwargs, in)) {
     return nullptr;
   }
+  const auto held = hold_each(in);
   ColumnDefinitionRecord record;
   if (!convert_argument(in[0], "name", record.name) || !convert_argument(in[1], "tags", record.tags) ||
       !convert_argument(in[2], "skip_classification", record.skip_classification)) {
@@ -178,6 +192,7 @@ constexpr std::array<Parameter, 3> kSpanTagParameters = {{{"tag"}, {"start"}, {"
 PyObject* span_tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Arguments<3> in{};
   if (!match_arguments("PySpanTag.__new__()", kSpanTagParameters, args, kwargs, in)) return nullptr;
+  const auto held = hold_each(in);
   SpanTagRecord record;
   if (!convert_argument(in[0], "tag", record.tag) || !convert_argument(in[1], "start", record.start) ||
       !convert_argument(in[2], "end", record.end)) {
@@ -191,6 +206,7 @@ constexpr std::array<Parameter, 2> kDataElementParameters = {{{"data"}, {"span_t
 PyObject* data_element_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Arguments<2> in{};
   if (!match_arguments("PyDataElement.__new__()", kDataElementParameters, args, kwargs, in)) return nullptr;
+  const auto held = hold_each(in);
   DataElementRecord record;
   if (!convert_argument(in[0], "data", record.data) || !convert_argument(in[1], "span_tags", record.span_tags)) {
     return nullptr;
@@ -208,12 +224,22 @@ constexpr const char* kTagDoc =
     "Fields\n"
     "------\n"
     "- `name` (str): The name of the tag.\n"
-    "- `tag_type` (int): An integer representing the type of the tag.\n"
+    "- `tag_type` (int): An integer representing the type of the tag. What it means depends on where the\n"
+    "  tag is used: see Tag types below.\n"
     "- `value` (str): The value associated with the tag.\n"
     "- `source` (str): The source of the tag.\n"
     "- `hook_version_major` (int): Major version number of the hook that generated this tag.\n"
     "- `hook_version_mid` (int): Middle version number of the hook.\n"
-    "- `hook_version_minor` (int): Minor version number of the hook.\n";
+    "- `hook_version_minor` (int): Minor version number of the hook.\n\n"
+    "Tag types\n"
+    "---------\n"
+    "`tag_type` counts in one of two numberings, according to where the tag is used:\n\n"
+    "- capsule-wide tags (`capsule_tags_vec` of `PySession.encapsulate`, and the capsule tags that\n"
+    "  `PySessionCapsule.read_all_with_tags` returns): 0 string, 1 number, 2 boolean, 3 date, 4 unary;\n"
+    "- column tags (`PyColumnDefinition.tags`) and span tags (`PySpanTag.tag`): 0 unary, 1 string,\n"
+    "  2 number, 3 boolean, 4 date.\n\n"
+    "Any other value stands for the string type of the numbering in use, so it reads back as 0 in a\n"
+    "capsule-wide tag and as 1 in a column or span tag.\n";
 
 constexpr const char* kColumnDefinitionDoc =
     "PyColumnDefinition(name, tags, skip_classification)\n--\n\n"
@@ -223,7 +249,8 @@ constexpr const char* kColumnDefinitionDoc =
     "Fields\n"
     "------\n"
     "- `name` (str): The name of the column.\n"
-    "- `tags` (list[PyTag]): A vector of tags for the given column.\n";
+    "- `tags` (list[PyTag]): A vector of tags for the given column. Their `tag_type` counts in the\n"
+    "  numbering of column and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date (see `PyTag`).\n";
 
 constexpr const char* kSpanTagDoc =
     "PySpanTag(tag, start, end)\n--\n\n"
@@ -231,7 +258,8 @@ constexpr const char* kSpanTagDoc =
     "This struct holds a PyTag along with its start and end positions.\n\n"
     "Fields\n"
     "------\n"
-    "- `tag` (PyTag): The tag that applies to the span.\n"
+    "- `tag` (PyTag): The tag that applies to the span. Its `tag_type` counts in the numbering of column\n"
+    "  and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date (see `PyTag`).\n"
     "- `start` (int): The starting index of the span (inclusive).\n"
     "- `end` (int): The ending index of the span (exclusive).\n";
 
@@ -289,7 +317,7 @@ PyTypeObject* make_class(const char* qualified_name, const char* doc, newfunc co
   // Not a base type (no subclassing); no instance dictionary and no weak
   // references, so only the listed properties exist.
   PyType_Spec spec{qualified_name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return bare_named(PyType_FromSpec(&spec));
+  return finished_class(PyType_FromSpec(&spec));
 }
 
 // Created once per process, on first use; kept for the life of the process.
@@ -312,7 +340,11 @@ const Record* record_if_instance(PyObject* object, PyTypeObject* type, const cha
     raise_cannot_convert(object, class_name);
     return nullptr;
   }
-  return &record_of<Record>(object);
+  if (!as_value<Record>(object)->filled) {
+    raise_holds_nothing(object);
+    return nullptr;
+  }
+  return &as_value<Record>(object)->record;
 }
 
 }  // namespace

@@ -78,6 +78,20 @@ def test_method_docstrings():
     assert PySessionCapsule.domain_id.__doc__ is None
 
 
+def test_the_documentation_tells_both_tag_type_numberings():
+    capsule_wide = "0 string, 1 number, 2 boolean, 3 date, 4 unary"
+    column_and_span = "0 unary, 1 string, 2 number, 3 boolean, 4 date"
+    flat = {name: " ".join(doc.split()) for name, doc in [
+        ("PyTag", PyTag.__doc__), ("PyColumnDefinition", PyColumnDefinition.__doc__),
+        ("PySpanTag", PySpanTag.__doc__), ("encapsulate", PySession.encapsulate.__doc__),
+        ("read_all_with_tags", PySessionCapsule.read_all_with_tags.__doc__)]}
+    assert capsule_wide in flat["PyTag"] and column_and_span in flat["PyTag"]
+    assert "An integer representing the type of the tag." in flat["PyTag"]
+    assert column_and_span in flat["PyColumnDefinition"] and column_and_span in flat["PySpanTag"]
+    assert capsule_wide in flat["encapsulate"] and column_and_span not in flat["encapsulate"]
+    assert capsule_wide in flat["read_all_with_tags"] and column_and_span in flat["read_all_with_tags"]
+
+
 def test_session_class_signature_and_doc():
     assert PySession.__text_signature__ == "(domain_id)"
     assert str(inspect.signature(PySession)) == "(domain_id)"

@@ -129,6 +129,10 @@ def test_encapsulate_argument_type_errors(session, service_env, arguments, param
      "PySession.open_capsule() got multiple values for argument 'path'"),
     (lambda s: s.open_capsule(None, b"", read_context="r"),
      "PySession.open_capsule() got an unexpected keyword argument 'read_context'"),
+    (lambda s: s.open_capsule(None, b"", "r", **{"pa\udc80th": None}),
+     "PySession.open_capsule() got an unexpected keyword argument 'pa\udc80th'"),
+    (lambda s: s.encapsulate([], [], "w", None, [], "", **{"\ud800": 1}),
+     "PySession.encapsulate() got an unexpected keyword argument '\ud800'"),
 ])
 def test_method_argument_matching(session, call, text):
     with pytest.raises(TypeError) as raised:
@@ -175,6 +179,36 @@ def test_cells_are_copied_when_their_argument_is_converted(session):
     assert first.data == list(b"after")
     capsule, _ = session.open_capsule(None, bundle, "reader")
     assert capsule.read_all({})[2] == [[b"before"]]
+
+
+def test_peer_domains_are_not_created_unless_asked(session, service_env):
+    # create_subdomains omitted: an unknown nickname is looked up, not made.
+    rows = table([["north", "n1"]])
+    with pytest.raises(RuntimeError) as raised:
+        encapsulate(session, [column("peer"), column("text")], rows, subdomain_from="peer")
+    assert str(raised.value) == 'Status404("peer with nickname north not found")'
+    peer_calls = [(r["method"], r["path"]) for r in service_env.journal() if r["path"].endswith("/peer-domain")]
+    assert peer_calls == [("GET", f"/v1/domains/{DOMAIN_ID}/peer-domain")]
+
+
+@pytest.mark.parametrize("name", ["a\x00b", "\x00", "a/\x00/b"])
+def test_a_path_with_an_embedded_nul_is_refused(session, service_env, tmp_path, name):
+    # The name must not be cut short at the NUL: d/a is not written, and an
+    # existing file before the NUL is not opened.
+    before = len(service_env.journal())
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        encapsulate(session, [column("c")], table([["x"]]), path=str(tmp_path / name))
+    assert list(tmp_path.iterdir()) == []
+    assert len(service_env.journal()) == before
+
+    bundle = tmp_path / "b.bundle"
+    encapsulate(session, [column("c")], table([["x"]]), path=str(bundle))
+    before = len(service_env.journal())
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        session.open_capsule(str(bundle) + name, None, "reader")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        session.open_capsule(path=str(bundle) + name, data=bundle.read_bytes(), read_context_name="reader")
+    assert len(service_env.journal()) == before
 
 
 # ---- open_capsule

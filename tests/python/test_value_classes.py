@@ -58,6 +58,10 @@ def test_tag_from_positional_and_keyword_arguments():
     (lambda: PySpanTag(tag(), 1, 2, 3), "PySpanTag.__new__() takes 3 positional arguments but 4 were given"),
     (lambda: PyTag("n", 1, "v", "s", (1, 2, 3), colour=1),
      "PyTag.__new__() got an unexpected keyword argument 'colour'"),
+    # A name that is no valid UTF-8 is still just an unexpected keyword.
+    (lambda: PyTag("n", 1, "v", "s", (1, 2, 3), **{"\ud800": 1}),
+     "PyTag.__new__() got an unexpected keyword argument '\ud800'"),
+    (lambda: PySpanTag(**{"t\udcffag": 1}), "PySpanTag.__new__() got an unexpected keyword argument 't\udcffag'"),
     (lambda: PyTag("n", 1, "v", "s", (1, 2, 3), name="m"),
      "PyTag.__new__() got multiple values for argument 'name'"),
     (lambda: PyTag("n", 1, "v", "s"), "PyTag.__new__() missing 1 required positional argument: 'hook_version'"),
@@ -97,6 +101,10 @@ def test_argument_matching_errors(call, text):
     (lambda: PyDataElement([1, -1], []), OverflowError, OUT_OF_RANGE),
     (lambda: PyDataElement({1, 2}, []), TypeError, None),
     (lambda: PyDataElement(iter([1, 2]), []), TypeError, None),
+    # Beyond 64 bits too: the byte items' own text, not the interpreter's.
+    (lambda: PyDataElement([2 ** 64], []), OverflowError, OUT_OF_RANGE),
+    (lambda: PyDataElement((1, 2 ** 200), []), OverflowError, OUT_OF_RANGE),
+    (lambda: PyDataElement([-2 ** 70], []), OverflowError, OUT_OF_RANGE),
     (lambda: PyDataElement(b"", [tag()]), TypeError,
      "argument 'span_tags': 'PyTag' object cannot be converted to 'PySpanTag'"),
     (lambda: PyColumnDefinition("c", [], 1), TypeError, None),
@@ -224,8 +232,9 @@ def test_failed_assignment_keeps_the_field_and_has_no_prefix(attribute, value, e
 
 def test_failed_assignments_on_nested_fields_keep_the_field():
     cell = PyDataElement(b"ab", [])
-    with pytest.raises(OverflowError):
-        cell.data = [1, 300]
+    for data in ([1, 300], [1, 2 ** 80]):
+        with pytest.raises(OverflowError, match=f"^{OUT_OF_RANGE}$"):
+            cell.data = data
     with pytest.raises(TypeError) as raised:
         cell.span_tags = [tag()]
     assert message(raised) == "'PyTag' object cannot be converted to 'PySpanTag'"
