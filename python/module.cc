@@ -1,10 +1,13 @@
 // The extension module: single-phase initialisation that registers the six
-// classes, in order, each appending its name to __all__.
+// classes, in order, each appending its name to __all__. The interpreter
+// enters through loader/module_loader.cc, which loads this library.
 
 #include <Python.h>
 
 #include <array>
+#include <type_traits>
 
+#include "python/core_entry.h"
 #include "python/entry_guard.h"
 #include "python/session_classes.h"
 #include "python/value_classes.h"
@@ -94,6 +97,9 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace solvantrix::python
 
-extern "C" PyMODINIT_FUNC PyInit_solvantrix_engine() {
+// The engine's side of the module's entry point: the loader calls it once
+// the WebAssembly engine's library is in the process.
+extern "C" __attribute__((visibility("default"))) PyObject* solvantrix_engine_core_initialise() {
+  static_assert(std::is_same_v<decltype(&solvantrix_engine_core_initialise), solvantrix::python::CoreEntry>);
   return solvantrix::python::guarded<solvantrix::python::initialise>();
 }

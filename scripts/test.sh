@@ -13,7 +13,14 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 -m pytest -q tests/python
+# One wheel, out of the source tree: installed here, and handed to the tests
+# that install it into fresh environments (tests/python/test_install.py).
+dist="$(mktemp -d)"
+trap 'rm -rf "$dist"' EXIT
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip wheel -q --disable-pip-version-check --no-build-isolation \
+  --no-deps -w "$dist" .
+wheel="$(echo "$dist"/solvantrix_engine-*.whl)"
+python3 -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
+SOLVANTRIX_WHEEL="$wheel" python3 -m pytest -q tests/python
 
 bash scripts/fuzz.sh all 20

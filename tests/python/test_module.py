@@ -136,12 +136,25 @@ def test_the_stub_is_installed_beside_the_module_and_as_a_stub_package():
 def test_a_type_checker_reads_the_stub(tmp_path):
     api = pytest.importorskip("mypy.api")
     program = tmp_path / "use.py"
-    program.write_text("from solvantrix_engine import PyTag\n"
+    program.write_text("from solvantrix_engine import PyTag, PySession\n"
                        "tag = PyTag('n', 1, 'v', 's', (1, 2, 3))\n"
-                       "wrong: int = tag.name\n")
+                       "wrong: int = tag.name\n"
+                       "class Derived(PySession): ...\n")
     out, _, status = api.run([str(program), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
     assert status == 1
     assert 'expression has type "str", variable has type "int"' in out
+    assert 'Cannot inherit from final class "PySession"' in out
+
+
+def test_the_stub_agrees_with_the_module(tmp_path):
+    # stubtest compares every name, signature, property and class setting of
+    # the installed stub with the imported module.
+    pytest.importorskip("mypy.stubtest")
+    import subprocess
+    import sys
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "solvantrix_engine"], capture_output=True,
+                            text=True, cwd=tmp_path, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_import_raises_no_warning():
