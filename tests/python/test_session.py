@@ -213,6 +213,16 @@ def test_a_path_with_an_embedded_nul_is_refused(session, service_env, tmp_path, 
 
 # ---- open_capsule
 
+def test_open_capsule_with_every_argument_by_keyword(session, tmp_path):
+    bundle, ids = encapsulate(session, [column("c")], table([["kw"]]))
+    capsule, refused = session.open_capsule(read_context_name="reader", data=bundle, path=None)
+    assert (refused, capsule.capsule_ids(), capsule.read_all({})[2]) == ([], ids[1:], [[b"kw"]])
+    path = tmp_path / "b.bundle"
+    path.write_bytes(bundle)
+    capsule, _ = session.open_capsule(path=str(path), data=None, read_context_name="reader")
+    assert capsule.read_all({})[2] == [[b"kw"]]
+
+
 def test_open_needs_a_path_or_data(session, service_env):
     before = len(service_env.journal())
     with pytest.raises(RuntimeError) as raised:
