@@ -25,12 +25,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A distribution's own Python (Debian 12's /usr/bin/python3) may come without
-# pip or its C headers, and marks its packages as managed by apt: the engine's
-# build and test packages go into it all the same.
-if ! python3 -m pip --version >/dev/null 2>&1 || ! python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+# pip, its C headers or virtual environments (which the installation tests
+# make), and marks its packages as managed by apt: the engine's build and
+# test packages go into it all the same.
+if ! python3 -m pip --version >/dev/null 2>&1 || ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || ! python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -q
-  $sudo_cmd apt-get install -y -q --no-install-recommends python3-pip python3-dev
+  $sudo_cmd apt-get install -y -q --no-install-recommends python3-pip python3-dev python3-venv
 fi
 export PIP_BREAK_SYSTEM_PACKAGES=1
 python3 -m pip install -q --disable-pip-version-check -r "$root/requirements-dev.txt"

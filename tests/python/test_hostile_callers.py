@@ -171,9 +171,13 @@ def test_sequences_that_change_themselves_while_iterated(service_env):
         capsule, _ = session.open_capsule(None, bundle, "reader")
         tags_read, names, _, data, _, _ = capsule.read_all_with_tags({})
         print(names, data, [t.name for t in tags_read])
-        print(PyColumnDefinition("c", Shrinking([tag("a"), tag("b")]), False).tags.__len__())
+        print(len(PyColumnDefinition("c", Shrinking([tag("a"), tag("b")]), False).tags))
+        span = PySpanTag(tag("s"), 0, 1)
+        element = PyDataElement(b"ab", Shrinking([span, span]))
+        element.span_tags = Shrinking([span, span, span])
+        print(len(element.span_tags))
     ''')
-    assert out == ["['a', 'b'] [[b'x', b'y']] ['kept']", "2"]
+    assert out == ["['a', 'b'] [[b'x', b'y']] ['kept']", "2", "3"]
 
 
 def test_keyword_arguments_cleared_during_conversion():
