@@ -118,9 +118,13 @@ TEST(PolicyEngineCreation, FailuresNameTheirStep) {
     std::string source;
     std::string prefix;
   };
+  // The outermost message of the engine's failure alone, one line: not the
+  // source lines that show the position, nor the causes below it.
   const std::vector<Case> cases = {
-      {"not a module", "(module (func", "failed to load bundle: "},
-      {"binary garbage", std::string("\0asm\x07\x00\x00\x00", 8), "failed to load bundle: "},
+      {"not a module", "(module (func", "failed to load bundle: expected `)`"},
+      {"binary garbage", std::string("\0asm\x07\x00\x00\x00", 8),
+       "failed to load bundle: failed to parse WebAssembly module"},
+      {"not valid", "(module (func (result i32)))", "failed to load bundle: failed to compile: "},
       {"no ABI version",
        replaced(policy_source("read_policy.wat"), "(global (export \"opa_wasm_abi_version\")", "(global $unused"),
        "runtime: missing global opa_wasm_abi_version"},
@@ -134,6 +138,10 @@ TEST(PolicyEngineCreation, FailuresNameTheirStep) {
     ASSERT_FALSE(engine) << c.name;
     EXPECT_EQ(engine.error().kind, SessionErrorKind::OPAError) << c.name;
     EXPECT_TRUE(engine.error().message.starts_with(c.prefix)) << c.name << ": " << engine.error().message;
+    EXPECT_EQ(engine.error().message.find_first_of("\r\n"), std::string::npos) << c.name << ": " << engine.error().message;
+    if (c.prefix.starts_with("failed to load bundle: ") && !c.prefix.ends_with(": ")) {
+      EXPECT_EQ(engine.error().message, c.prefix) << c.name;
+    }
   }
 }
 
