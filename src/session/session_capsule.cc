@@ -138,12 +138,10 @@ std::vector<ReturnedSpanTag> ReturnedRecords::span_tags(std::size_t record, std:
   return out;
 }
 
-void ReturnedRecords::add_span_tags(std::span<const ReturnedSpanTag> span_tags) {
-  for (const ReturnedSpanTag& span_tag : span_tags) {
-    capsule::append_varint(span_tags_, span_tag.tag);
-    capsule::append_varint(span_tags_, span_tag.start);
-    capsule::append_varint(span_tags_, span_tag.end);
-  }
+void ReturnedRecords::add_span_tag(const ReturnedSpanTag& span_tag) {
+  capsule::append_varint(span_tags_, span_tag.tag);
+  capsule::append_varint(span_tags_, span_tag.start);
+  capsule::append_varint(span_tags_, span_tag.end);
 }
 
 std::uint32_t ReturnedRecords::add_tag(const capsule::CapsuleTag& tag) {
@@ -224,7 +222,6 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
   // One per column: the cells of a column mostly make the same requests.
   std::vector<SpanWorkspace> workspaces(body.columns.size(), SpanWorkspace(read_parameters, no_domain_identity));
   std::vector<CellTag> cell_tags;
-  std::vector<ReturnedSpanTag> adjusted;
   TagCounts counts(numbers.count());
   std::vector<std::uint32_t> returned_numbers;
   if (span_tags == SpanTagOutput::kReturn) returned_numbers.assign(numbers.count(), kNoNumber);
@@ -255,14 +252,11 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
       }
       workspace.count_tags(counts);
       if (span_tags == SpanTagOutput::kReturn) {
-        adjusted.clear();
-        workspace.append_adjusted_tags(adjusted);
-        for (ReturnedSpanTag& span_tag : adjusted) {
+        workspace.for_each_adjusted_tag([&](const ReturnedSpanTag& span_tag) {
           std::uint32_t& returned = returned_numbers[span_tag.tag];
           if (returned == kNoNumber) returned = records.add_tag(numbers.tag(span_tag.tag));
-          span_tag.tag = returned;
-        }
-        records.add_span_tags(adjusted);
+          records.add_span_tag(ReturnedSpanTag{span_tag.start, span_tag.end, returned});
+        });
       }
       records.end_cell();
     }

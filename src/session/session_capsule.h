@@ -40,11 +40,11 @@ class ReturnedRecords {
   [[nodiscard]] const std::vector<capsule::CapsuleTag>& tags() const { return tags_; }
 
   // ---- Building, for the reader: a cell's bytes are appended to bytes()
-  // and its span tags given to add_span_tags(), then end_cell(); a record
-  // ends with end_record(), or is dropped again with roll_back() to the
-  // mark() taken before it.
+  // and each of its span tags given to add_span_tag(), then end_cell(); a
+  // record ends with end_record(), or is dropped again with roll_back() to
+  // the mark() taken before it.
   [[nodiscard]] capsule::Bytes& bytes() { return bytes_; }
-  void add_span_tags(std::span<const ReturnedSpanTag> span_tags);
+  void add_span_tag(const ReturnedSpanTag& span_tag);
   // The number of a copy of `tag` in tags().
   [[nodiscard]] std::uint32_t add_tag(const capsule::CapsuleTag& tag);
   void end_cell();

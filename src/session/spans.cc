@@ -11,7 +11,6 @@
 namespace solvantrix::session {
 namespace {
 
-constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kRedacted = "{redacted}";
 // Cells rarely carry more than a few tags: below this many items an
 // insertion sort beats std::stable_sort, which allocates.
@@ -117,8 +116,8 @@ void SpanWorkspace::activate(std::uint32_t tag) {
   if (active_[tag]) return;
   active_[tag] = 1;
   prev_[tag] = tail_;
-  next_[tag] = kNone;
-  if (tail_ == kNone) {
+  next_[tag] = kNoTag;
+  if (tail_ == kNoTag) {
     head_ = tag;
   } else {
     next_[tail_] = tag;
@@ -127,8 +126,8 @@ void SpanWorkspace::activate(std::uint32_t tag) {
 
   NameSlot& slot = slots_[slot_of_[tag]];
   name_prev_[tag] = slot.last;
-  name_next_[tag] = kNone;
-  if (slot.last == kNone) {
+  name_next_[tag] = kNoTag;
+  if (slot.last == kNoTag) {
     slot.first = tag;
   } else {
     name_next_[slot.last] = tag;
@@ -146,12 +145,12 @@ void SpanWorkspace::deactivate(std::uint32_t tag) {
   // where it starts) ends nothing.
   if (!active_[tag]) return;
   active_[tag] = 0;
-  (prev_[tag] == kNone ? head_ : next_[prev_[tag]]) = next_[tag];
-  (next_[tag] == kNone ? tail_ : prev_[next_[tag]]) = prev_[tag];
+  (prev_[tag] == kNoTag ? head_ : next_[prev_[tag]]) = next_[tag];
+  (next_[tag] == kNoTag ? tail_ : prev_[next_[tag]]) = prev_[tag];
 
   NameSlot& slot = slots_[slot_of_[tag]];
-  (name_prev_[tag] == kNone ? slot.first : name_next_[name_prev_[tag]]) = name_next_[tag];
-  (name_next_[tag] == kNone ? slot.last : name_prev_[name_next_[tag]]) = name_prev_[tag];
+  (name_prev_[tag] == kNoTag ? slot.first : name_next_[name_prev_[tag]]) = name_next_[tag];
+  (name_next_[tag] == kNoTag ? slot.last : name_prev_[name_next_[tag]]) = name_prev_[tag];
   if (--slot.count == 0) {
     active_slots_.erase(std::lower_bound(active_slots_.begin(), active_slots_.end(), slot_of_[tag]));
   }
@@ -161,7 +160,7 @@ void SpanWorkspace::deactivate(std::uint32_t tag) {
 
 template <class OnSpan>
 Result<void> SpanWorkspace::cut(std::span<const CellTag> tags, std::size_t length, OnSpan&& on_span) {
-  if (tags.size() >= kNone) {
+  if (tags.size() >= kNoTag) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "a cell holds more tags than can be read"));
   }
   tags_ = tags;
@@ -189,7 +188,7 @@ Result<void> SpanWorkspace::cut(std::span<const CellTag> tags, std::size_t lengt
   slot_of_.resize(count);
   for (const std::uint32_t tag : by_name_) {
     const std::string& name = tags[tag].tag->name;
-    if (slots_.empty() || *slots_.back().name != name) slots_.push_back(NameSlot{&name, kNone, kNone, 0});
+    if (slots_.empty() || *slots_.back().name != name) slots_.push_back(NameSlot{&name, kNoTag, kNoTag, 0});
     slot_of_[tag] = static_cast<std::uint32_t>(slots_.size() - 1);
   }
 
@@ -200,7 +199,7 @@ Result<void> SpanWorkspace::cut(std::span<const CellTag> tags, std::size_t lengt
   active_.assign(count, 0);
   first_span_.assign(count, 0);
   last_span_.assign(count, 0);
-  head_ = tail_ = kNone;
+  head_ = tail_ = kNoTag;
   active_slots_.clear();
   changes_.clear();
   spans_.clear();
@@ -291,28 +290,20 @@ void SpanWorkspace::count_tags(TagCounts& counts) const {
   }
 }
 
-void SpanWorkspace::append_adjusted_tags(std::vector<ReturnedSpanTag>& out) {
-  // The changes of the cut replayed on a fresh list of active tags.
-  head_ = tail_ = kNone;
-  std::size_t next_change = 0;
-  for (std::size_t span = 0; span < spans_.size(); ++span) {
-    for (; next_change < changes_.size() && changes_[next_change].span <= span; ++next_change) {
-      const Change& change = changes_[next_change];
-      const std::uint32_t tag = change.tag;
-      if (change.add) {
-        prev_[tag] = tail_;
-        next_[tag] = kNone;
-        (tail_ == kNone ? head_ : next_[tail_]) = tag;
-        tail_ = tag;
-      } else {
-        (prev_[tag] == kNone ? head_ : next_[prev_[tag]]) = next_[tag];
-        (next_[tag] == kNone ? tail_ : prev_[next_[tag]]) = prev_[tag];
-      }
-    }
-    const std::uint64_t start = span == 0 ? 0 : rendered_ends_[span - 1];
-    const std::uint64_t end = rendered_ends_[span];
-    for (std::uint32_t tag = head_; tag != kNone; tag = next_[tag]) {
-      out.push_back(ReturnedSpanTag{start, end, tags_[tag].number});
+void SpanWorkspace::replay_from() { head_ = tail_ = kNoTag; }
+
+void SpanWorkspace::replay_until(std::size_t span, std::size_t& next_change) {
+  for (; next_change < changes_.size() && changes_[next_change].span <= span; ++next_change) {
+    const Change& change = changes_[next_change];
+    const std::uint32_t tag = change.tag;
+    if (change.add) {
+      prev_[tag] = tail_;
+      next_[tag] = kNoTag;
+      (tail_ == kNoTag ? head_ : next_[tail_]) = tag;
+      tail_ = tag;
+    } else {
+      (prev_[tag] == kNoTag ? head_ : next_[prev_[tag]]) = next_[tag];
+      (next_[tag] == kNoTag ? tail_ : prev_[next_[tag]]) = prev_[tag];
     }
   }
 }
@@ -333,7 +324,7 @@ std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
     Span span;
     span.start = workspace.spans_[index].start;
     span.end = workspace.spans_[index].end;
-    for (std::uint32_t tag = workspace.head_; tag != kNone; tag = workspace.next_[tag]) {
+    for (std::uint32_t tag = workspace.head_; tag != SpanWorkspace::kNoTag; tag = workspace.next_[tag]) {
       span.whole_tags.push_back(*tags[tag].tag);
     }
     auto& request_tags = span.policy_request["tags"];

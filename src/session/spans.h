@@ -9,6 +9,7 @@
 // them has ended, so that the end of one never uncovers bytes that the other
 // still tags.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -100,15 +101,20 @@ class SpanWorkspace {
   // decided that way. `counts` must have room for every number.
   void count_tags(TagCounts& counts) const;
 
-  // After a render that gave NoMatch: appends the adjusted tags, span by
-  // span, the tags active over a span in the order they became active, each
-  // over what its span rendered.
-  void append_adjusted_tags(std::vector<ReturnedSpanTag>& out);
+  // After a render that gave NoMatch: emit(const ReturnedSpanTag&) for each
+  // adjusted tag, span by span, the tags active over a span in the order
+  // they became active, each over what its span rendered. They are made as
+  // they are handed over: a cell's adjusted tags can be many more than its
+  // tags and spans.
+  template <class Emit>
+  void for_each_adjusted_tag(Emit&& emit);
 
  private:
   friend std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>&,
                                           const std::vector<capsule::CapsuleTag>&, const ReadParameters&,
                                           const std::vector<capsule::CapsuleTag>&, DomainIdentity, std::size_t);
+
+  static constexpr std::uint32_t kNoTag = 0xFFFFFFFF;
 
   struct Boundary {
     std::uint64_t offset;
@@ -145,6 +151,10 @@ class SpanWorkspace {
   [[nodiscard]] Result<void> cut(std::span<const CellTag> tags, std::size_t length, OnSpan&& on_span);
   void activate(std::uint32_t tag);
   void deactivate(std::uint32_t tag);
+  // The changes of the active tags up to span `span`, replayed on the list
+  // that replay_from() emptied.
+  void replay_from();
+  void replay_until(std::size_t span, std::size_t& next_change);
   // The "tags" of the current span's request, by name.
   const std::vector<TagPair>& request_tags();
   const std::string& request_text(std::size_t span);
@@ -171,5 +181,19 @@ class SpanWorkspace {
   std::vector<RememberedRequest> remembered_;
   std::string scratch_;
 };
+
+template <class Emit>
+void SpanWorkspace::for_each_adjusted_tag(Emit&& emit) {
+  replay_from();
+  std::size_t next_change = 0;
+  for (std::size_t span = 0; span < spans_.size(); ++span) {
+    replay_until(span, next_change);
+    ReturnedSpanTag adjusted{span == 0 ? 0 : rendered_ends_[span - 1], rendered_ends_[span], 0};
+    for (std::uint32_t tag = head_; tag != kNoTag; tag = next_[tag]) {
+      adjusted.tag = tags_[tag].number;
+      emit(static_cast<const ReturnedSpanTag&>(adjusted));
+    }
+  }
+}
 
 }  // namespace solvantrix::session

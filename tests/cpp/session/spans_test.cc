@@ -205,11 +205,9 @@ WorkspaceRead read_cell(SpanWorkspace& workspace, std::span<const CellTag> tags,
     EXPECT_EQ(text_of(rendered), "before|") << "a denied cell leaves the output as it was";
     return out;
   }
-  std::vector<ReturnedSpanTag> adjusted;
-  workspace.append_adjusted_tags(adjusted);
-  for (const ReturnedSpanTag& t : adjusted) {
+  workspace.for_each_adjusted_tag([&out](const ReturnedSpanTag& t) {
     out.adjusted.push_back(std::to_string(t.tag) + "@" + std::to_string(t.start) + ":" + std::to_string(t.end));
-  }
+  });
   workspace.count_tags(out.counts);
   return out;
 }
