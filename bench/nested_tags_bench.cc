@@ -1,10 +1,11 @@
 // One cell carrying many nested span tags (tag i over bytes i to L - i, the
 // innermost named pii), read without the service under
-// tests/policies/read_policy.wat, which redacts pii: unsealing into the form
-// the read road keeps, then reading the capsule as Python's read_all does
-// (without span tags) and as the C++ read_all does (with them). Prints the
-// time and peak memory of each (heap blocks and mapped buffers together,
-// bench/memory_meter.h, and the resident set's growth) against the goal.
+// tests/policies/read_policy.wat, which redacts pii: unsealing, then reading
+// the session capsule (its read context without read logging) as Python's
+// read_all reads it (without span tags) and as the C++ read_all does (with
+// them). Prints the time and peak memory of each (heap blocks and mapped
+// buffers together, bench/memory_meter.h, and the resident set's growth)
+// against the goal.
 //
 //   nested_tags_bench [count (2000)] [names: distinct | same (distinct)]
 //
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,32 +105,28 @@ int main(int argc, char** argv) {
   std::printf("%zu nested span tags, %s names; sealed body %zu bytes\n", count, distinct ? "distinct" : "equal",
               static_cast<std::size_t>(sealed->len()));
 
-  const session::ReadParameters read_parameters = {{"purpose", "bench"}};
-  for (const session::SpanTagOutput output : {session::SpanTagOutput::kOmit, session::SpanTagOutput::kReturn}) {
+  auto shared = std::make_shared<session::SharedPolicyEngine>();
+  shared->engine = std::move(*engine);
+  for (const bool with_span_tags : {false, true}) {
     const Measure m = measure([&] {
-      auto opened = capsule::unseal_compact(*sealed, capsule::SecretBytes(capsule::BytesView(key)), "token", false);
+      auto opened = capsule::unseal_compact(*sealed, capsule::SecretBytes(capsule::BytesView(key)), "token",
+                                            /*disable_read_logging=*/true);
       if (!opened) return false;
-      auto processed = session::process_capsule(*opened, read_parameters, **engine, output);
-      if (!processed) {
-        std::fprintf(stderr, "%s\n", processed.error().display().c_str());
+      std::vector<session::SessionCapsule::OpenedCapsule> capsules;
+      capsules.emplace_back(shared, std::move(*opened));
+      const session::SessionCapsule session_capsule("dm-AAAAAAAAAAA", {}, std::move(capsules), "");
+      auto read = with_span_tags ? session_capsule.read_all({{"purpose", "bench"}})
+                                 : session_capsule.read_all_without_span_tags({{"purpose", "bench"}});
+      if (!read) {
+        std::fprintf(stderr, "%s\n", read.error().display().c_str());
         return false;
       }
-      const capsule::BytesView returned = processed->records.cell(0, 0);
-      const bool redacted_middle = std::string(returned.begin(), returned.end()).find("{redacted}") != std::string::npos;
-      std::size_t summary_entries = 0;
-      for (const session::TagCounter* tags : {&processed->metadata.allowed_span_tags,
-                                              &processed->metadata.redacted_span_tags,
-                                              &processed->metadata.tokenized_span_tags}) {
-        const api::models::TagSummary summary = tags->summary();
-        summary_entries += summary.unique_tags.size() + summary.elided_tags.size();
-      }
-      return redacted_middle && summary_entries > 0;
+      const capsule::BytesView returned = read->records.cell(0, 0);
+      return std::string(returned.begin(), returned.end()).find("{redacted}") != std::string::npos;
     });
-    report(output == session::SpanTagOutput::kOmit ? "unseal + read without span tags (Python):"
-                                                   : "unseal + read with span tags (C++):",
-           m);
+    report(with_span_tags ? "open + read_all (C++, with span tags):" : "open + read_all (as from Python):", m);
   }
-  const auto stats = (*engine)->stats();
+  const auto stats = shared->engine->stats();
   std::printf("decision cache: %llu hits, %llu evaluations\n", static_cast<unsigned long long>(stats.cache_hits),
               static_cast<unsigned long long>(stats.evaluations));
   std::printf("goal: well under %.0f s and under %.0f MiB\n", kSecondsGoal, kMemoryGoalKib / 1024);
