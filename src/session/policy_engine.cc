@@ -1,5 +1,6 @@
 #include "session/policy_engine.h"
 
+#include <array>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "common/json_reader.h"
 #include "opawasm/engine/wasm_engine.h"
@@ -27,8 +29,30 @@ SessionError malformed_output() {
       "decision names");
 }
 
-// Least-recently-used map from a request's JSON text to its decision. The
-// index keys are views of the texts held by the list nodes, which never
+// Requests up to this long are their own cache key. A longer one (a span
+// under many tags) is keyed by its SHA-256 digest behind a byte that no
+// request text begins with, so that the cache's entries stay small however
+// large the requests: its 2,000 keys would otherwise hold the tags of
+// thousands of spans of one cell.
+constexpr std::size_t kLongestPlainKey = 256;
+constexpr char kDigestMark = '#';
+using DigestKey = std::array<char, 1 + 32>;
+
+std::string_view cache_key(std::string_view request_text, DigestKey& digest) {
+  if (request_text.size() <= kLongestPlainKey) return request_text;
+  digest[0] = kDigestMark;
+  unsigned int size = 0;
+  if (EVP_Digest(request_text.data(), request_text.size(), reinterpret_cast<unsigned char*>(digest.data() + 1), &size,
+                 EVP_sha256(), nullptr) != 1 ||
+      size != digest.size() - 1) {
+    // Without a digest the text itself is the key, as for short requests.
+    return request_text;
+  }
+  return std::string_view(digest.data(), digest.size());
+}
+
+// Least-recently-used map from a request's cache key to its decision. The
+// index keys are views of the keys held by the list nodes, which never
 // move, so a lookup needs no copy of the key.
 class DecisionCache {
  public:
@@ -268,8 +292,10 @@ Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
   return decide(state_->key);
 }
 
-Result<PolicyDecision> PolicyEngine::decide(std::string_view key) {
+Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   State& s = *state_;
+  DigestKey digest;
+  const std::string_view key = cache_key(request_text, digest);
   if (std::optional<PolicyDecision> cached = s.cache.get(key)) {
     ++s.stats.cache_hits;
     return *cached;
@@ -277,9 +303,9 @@ Result<PolicyDecision> PolicyEngine::decide(std::string_view key) {
 
   ++s.stats.evaluations;
   std::string input;
-  input.reserve(key.size() + 2);
+  input.reserve(request_text.size() + 2);
   input.push_back('[');
-  input += key;
+  input += request_text;
   input.push_back(']');
   opawasm::Result<opawasm::NulStr> text = s.policy->evaluate_to_text(s.store, kEntrypoint, std::move(input));
   if (!text) return std::unexpected(opa_error("failed to evaluate policy with data: " + text.error().message()));

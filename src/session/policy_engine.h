@@ -82,7 +82,8 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   // policy request.
   [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span);
   // The decision for a policy request given as its compact JSON text: from
-  // the cache, or by evaluating "solvantrix/result" on [request].
+  // the cache, or by evaluating "solvantrix/result" on [request]. The cache
+  // keys a text of more than 256 bytes by its SHA-256 digest.
   [[nodiscard]] Result<PolicyDecision> decide(std::string_view request_text);
 
   [[nodiscard]] Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override;

@@ -248,6 +248,31 @@ TEST(DecisionCache, EqualRequestsAreEvaluatedOnce) {
   EXPECT_EQ(engine->stats().evaluations, 2u);
 }
 
+// Long requests are kept by their digest: still one evaluation per distinct
+// request, and requests that differ in one byte anywhere are two requests.
+TEST(DecisionCache, LongRequestsAreToldApartWhereverTheyDiffer) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  const std::string filler(400, 'f');
+  struct Case {
+    std::map<std::string, std::string> tags;
+    PolicyDecision decision;
+    std::uint64_t evaluations;
+  };
+  const std::vector<Case> cases = {
+      {{{"pii", "1"}, {"z", filler}}, PolicyDecision::Redact, 1},
+      {{{"pii", "1"}, {"z", filler}}, PolicyDecision::Redact, 1},
+      {{{"public", "1"}, {"z", filler}}, PolicyDecision::Allow, 2},
+      {{{"pii", "1"}, {"z", filler + "g"}}, PolicyDecision::Redact, 3},
+      {{{"public", "1"}, {"z", filler}}, PolicyDecision::Allow, 3},
+      {{{"pii", "1"}}, PolicyDecision::Redact, 4},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(engine->evaluate_span(span_with(cases[i].tags)), cases[i].decision) << "case " << i;
+    EXPECT_EQ(engine->stats().evaluations, cases[i].evaluations) << "case " << i;
+  }
+}
+
 TEST(DecisionCache, KeepsTheMostRecentlyUsedTwoThousand) {
   std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module(R"([{"result":[["Allow"]]}])"));
   ASSERT_NE(engine, nullptr);
