@@ -1,6 +1,11 @@
 """From Python, against the local service: encapsulate 100,000 rows x 3
 short cells (one span tag per cell) into a bundle and read it back with
-read_all; rows/s for each road, and the Python layer's share.
+read_all; rows/s for each road, and the Python layer's share. Also the peak
+resident memory of open_capsule + read_all (and, for comparison, of
+open_capsule + read_all_with_tags) against the bundle's size: the resident
+set's growth to its peak (VmHWM, reset through /proc/self/clear_refs after
+a collection and handing freed heap back), the bundle and the table written
+already held.
 
     python3 bench/python_bench.py [--rows N] [--repeats N] [--native PATH]
 
@@ -17,6 +22,8 @@ own time (--native).
 """
 
 import argparse
+import ctypes
+import gc
 import os
 import statistics
 import subprocess
@@ -66,6 +73,33 @@ def run_native(binary, rows):
     return float(fields[1]), float(fields[3]), float(fields[7])
 
 
+READ_MEMORY_GOAL = 5.0  # peak memory of open_capsule + read_all, in bundles
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_resident_peak():
+    """The resident set's size in KiB, its peak reset to it."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+    return status_kib("VmRSS")
+
+
+def peak_growth_kib(function):
+    """Runs function; its result and the resident set's peak growth in KiB."""
+    before = reset_resident_peak()
+    result = function()
+    return result, status_kib("VmHWM") - before
+
+
 def timed(function):
     start = time.perf_counter()
     result = function()
@@ -100,6 +134,7 @@ def main():
                     pass
 
             encapsulating, converting, reading, native = [], [], [], []
+            read_memory, tags_memory = [], []
             for _ in range(args.repeats):
                 # Native and Python runs alternate, so that both see the
                 # same load on a shared machine.
@@ -120,6 +155,20 @@ def main():
                 seconds, result = timed(open_and_read)
                 reading.append(seconds)
                 assert len(result[2]) == args.rows and result[2][0][1] == b"{redacted}"
+                result = None
+
+                def read_with(method):
+                    def read():
+                        capsule, _ = session.open_capsule(None, bundle, READ_CONTEXT)
+                        return getattr(capsule, method)({})
+                    return read
+
+                result, growth = peak_growth_kib(read_with("read_all"))
+                read_memory.append(growth * 1024 / len(bundle))
+                result = None
+                result, growth = peak_growth_kib(read_with("read_all_with_tags"))
+                tags_memory.append(growth * 1024 / len(bundle))
+                result = None
 
         finally:
             service.terminate()
@@ -143,6 +192,11 @@ def main():
               f"Python layer adds {100 * (read - native_read) / native_read:.1f}% "
               f"({100 * (read - native_read) / read:.1f}% of the Python call)")
     print(f"goals: encapsulate >= {5 * 107_000:,} rows/s, open + read >= {5 * 78_000:,} rows/s")
+    worst = max(read_memory)
+    print(f"peak memory of open_capsule + read_all: {worst:.2f}x the bundle (worst of {args.repeats}; "
+          f"bundle {len(bundle) / 1024:,.0f} KiB); with read_all_with_tags {max(tags_memory):.2f}x")
+    print(f"goal: open_capsule + read_all peak memory <= {READ_MEMORY_GOAL:.0f}x the bundle: "
+          f"{'met' if worst <= READ_MEMORY_GOAL else 'NOT met'}")
 
 
 if __name__ == "__main__":

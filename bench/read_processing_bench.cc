@@ -1,9 +1,10 @@
 // The read road's work after opening, without the service: every cell of
 // 100,000 rows x 3 short cells (one span tag per cell) cut into spans,
 // decided by tests/policies/redact_column.wat (one column redacted) and
-// rendered, then the three tag summaries of the access-log entry. For
-// comparison it also times unsealing the same capsule (decryption and
-// decoding), the step before this work on the read road.
+// rendered as read_all renders it for Python (without span tags), then the
+// three tag summaries of the access-log entry. For comparison it also times
+// unsealing the same capsule (decryption and decoding into the form the
+// read road keeps), the step before this work on the read road.
 //
 //   read_processing_bench [rows] [distinct]   distinct: tag values differ per row
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "capsule/capsule.h"
+#include "capsule/compact_capsule.h"
 #include "session/session_capsule.h"
 #include "session/tag_summary.h"
 
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   auto sealed = capsule.seal(capsule::SecretBytes(capsule::BytesView(key)), nonce);
   if (!sealed) return 1;
   const auto unseal_start = std::chrono::steady_clock::now();
-  auto unsealed = sealed->unseal(capsule::SecretBytes(capsule::BytesView(key)), "token", false);
+  auto unsealed = capsule::unseal_compact(*sealed, capsule::SecretBytes(capsule::BytesView(key)), "token", false);
   const double unseal_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - unseal_start).count();
   if (!unsealed) return 1;
   std::printf("sealed body %zu bytes; unseal %.3f s  %.0f cells/s\n", static_cast<std::size_t>(sealed->len()),
@@ -79,16 +81,17 @@ int main(int argc, char** argv) {
 
   const session::ReadParameters read_parameters = {{"purpose", "bench"}};
   const auto start = std::chrono::steady_clock::now();
-  auto processed = session::process_capsule(capsule, read_parameters, **engine);
+  auto processed = session::process_capsule(*unsealed, read_parameters, **engine, session::SpanTagOutput::kOmit);
   const auto processed_at = std::chrono::steady_clock::now();
   if (!processed) {
     std::fprintf(stderr, "%s\n", processed.error().display().c_str());
     return 1;
   }
   std::size_t summary_entries = 0;
-  for (auto* tags : {&processed->metadata.allowed_span_tags, &processed->metadata.redacted_span_tags,
-                     &processed->metadata.tokenized_span_tags}) {
-    summary_entries += session::process_tags_to_unique_elided(std::move(*tags)).unique_tags.size();
+  for (const session::TagCounter* tags : {&processed->metadata.allowed_span_tags,
+                                          &processed->metadata.redacted_span_tags,
+                                          &processed->metadata.tokenized_span_tags}) {
+    summary_entries += tags->summary().unique_tags.size();
   }
   const auto end = std::chrono::steady_clock::now();
 

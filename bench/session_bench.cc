@@ -8,22 +8,19 @@
 // is measured in the same run by timing the same calls made directly with
 // the client (median of many). Also: decision-cache hit rate of the read,
 // unsealing time of the data capsule on its own (decryption and decoding),
-// and the peak memory of each road against the
-// bundle's size (heap bytes through operator new, the input excluded; and
-// the resident set's peak, which also sees the large buffers that are
-// mapped rather than allocated, such as sealed bodies).
+// and the peak memory of each road against the bundle's size: heap blocks
+// and mapped buffers together (bench/memory_meter.h), and the resident
+// set's growth. The read's memory counts the copy of the bundle it is
+// handed. The first repeat's read is the process's first, a cold one.
 //
 // Usage: session_bench [rows] [policy file] [repeats]
 //   (policy file defaults to tests/policies/redact_column.wat)
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "memory_meter.h"
 #include "api/apis/default_api.h"
 #include "capsule/bundle.h"
+#include "capsule/compact_capsule.h"
 #include "common/base64.h"
 #include "session/session.h"
 
@@ -91,25 +90,8 @@ class ServiceProcess {
   std::filesystem::path dir_;
 };
 
-// Heap bytes in use through operator new, and their peak since the last
-// reset: what a road holds at its worst, beside the bundle's size.
-std::atomic<long long> g_heap_bytes{0};
-std::atomic<long long> g_heap_peak{0};
-long long heap_bytes() { return g_heap_bytes.load(); }
-long long heap_peak() { return g_heap_peak.load(); }
-void reset_heap_peak() { g_heap_peak.store(g_heap_bytes.load()); }
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or 0.
-long long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-// Resets the resident set's peak to the current size (Linux: clear_refs 5).
-void reset_rss_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+constexpr double kReadMemoryGoal = 4.0;         // peak memory of a read, in bundles
+constexpr double kColdReadGoal = 1.5e6;          // cells per second of engine time
 
 capsule::CapsuleTag tag(std::string name, std::string value) {
   return capsule::CapsuleTag{std::move(name), capsule::TagType::Str, std::move(value), "bench", {1, 0, 0}};
@@ -175,23 +157,6 @@ ServiceCallTimes time_service_calls(const api::apis::Configuration& config, cons
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const long long now = g_heap_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_heap_peak.load();
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heap_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const std::string policy =
@@ -213,41 +178,36 @@ int main(int argc, char** argv) {
   config.extra = "bench";
 
   std::printf("rows %zu, cells %.0f, policy %s\n", rows, cells, std::filesystem::path(policy).filename().c_str());
+  double cold_cells_per_second = 0;
+  double worst_read_ratio = 0;
   for (int repeat = 0; repeat < repeats; ++repeat) {
     // The copies stand for what the caller hands over; made outside the timing.
     auto columns_copy = columns;
     auto data_copy = data;
-    const long long heap_before_write = heap_bytes();
-    reset_heap_peak();
-    const long long rss_before_write = status_kib("VmRSS");
-    reset_rss_peak();
+    const long long bytes_before_write = memory_meter::bytes();
+    memory_meter::reset_peak();
+    const long long rss_before_write = memory_meter::reset_resident_peak();
     Clock::time_point start = Clock::now();
     auto written = (*session)->encapsulate_to_bytes(std::move(columns_copy), std::move(data_copy), {}, config);
     const double write_seconds = seconds_since(start);
     if (!written) fail(written.error().display());
-    const double write_peak_kib = static_cast<double>(heap_peak() - heap_before_write) / 1024.0;
-    const double write_rss_kib = static_cast<double>(status_kib("VmHWM") - rss_before_write);
+    const double write_peak_kib = static_cast<double>(memory_meter::peak() - bytes_before_write) / 1024.0;
+    const double write_rss_kib = static_cast<double>(memory_meter::resident_peak_kib() - rss_before_write);
     const double bundle_kib = static_cast<double>(written->first.size()) / 1024.0;
 
     auto bundle = capsule::CapsuleBundle::import_from_bytes(written->first);
     if (!bundle || bundle->body.size() != 2) fail("bundle does not import");
     const capsule::SealedCapsule& sealed = bundle->body[1];
 
-    // Decryption and decoding of the data capsule, on their own.
+    // Decryption and decoding of the data capsule, on their own, after the
+    // read below so that the read is the process's first.
     const std::string encrypted(sealed.header.encrypted_dek.begin(), sealed.header.encrypted_dek.end());
     const capsule::Bytes key(encrypted.begin() + static_cast<std::ptrdiff_t>(encrypted.find(':') + 1), encrypted.end());
-    start = Clock::now();
-    auto unsealed = sealed.unseal(capsule::SecretBytes(capsule::BytesView(key)), "", false);
-    const double unseal_seconds = seconds_since(start);
-    if (!unsealed) fail(unsealed.error().display());
-    unsealed = std::unexpected(capsule::CapsuleError{});
-
     const ServiceCallTimes calls = time_service_calls((*session)->config(), sealed);
 
-    const long long heap_before_read = heap_bytes();
-    reset_heap_peak();
-    const long long rss_before_read = status_kib("VmRSS");
-    reset_rss_peak();
+    const long long bytes_before_read = memory_meter::bytes();
+    memory_meter::reset_peak();
+    const long long rss_before_read = memory_meter::reset_resident_peak();
     capsule::Bytes bundle_bytes = written->first;
     start = Clock::now();
     auto opened = (*session)->from_raw(std::move(bundle_bytes), kReadContext);
@@ -257,30 +217,46 @@ int main(int argc, char** argv) {
     auto read = opened->capsule.read_all({});
     const double read_all_seconds = seconds_since(start);
     if (!read) fail(read.error().display());
-    const double read_peak_kib = static_cast<double>(heap_peak() - heap_before_read) / 1024.0;
-    const double read_rss_kib = static_cast<double>(status_kib("VmHWM") - rss_before_read);
-    if (read->data.size() != rows || std::string(read->data[0][0].begin(), read->data[0][0].end()) != "{redacted}") {
+    const double read_peak_kib = static_cast<double>(memory_meter::peak() - bytes_before_read) / 1024.0;
+    const double read_rss_kib = static_cast<double>(memory_meter::resident_peak_kib() - rss_before_read);
+    const capsule::BytesView first_cell = read->records.cell(0, 0);
+    if (read->records.size() != rows || std::string(first_cell.begin(), first_cell.end()) != "{redacted}") {
       fail("unexpected rows");
     }
     const auto stats = opened->capsule.capsules()[0].first->engine->stats();
     const double lookups = static_cast<double>(stats.cache_hits + stats.evaluations);
+    read = std::unexpected(session::SessionError{});
+    opened = std::unexpected(session::SessionError{});
+
+    start = Clock::now();
+    auto unsealed = capsule::unseal_compact(sealed, capsule::SecretBytes(capsule::BytesView(key)), "", false);
+    const double unseal_seconds = seconds_since(start);
+    if (!unsealed) fail(unsealed.error().display());
+    unsealed = std::unexpected(capsule::CapsuleError{});
 
     const double write_service = 2 * calls.create + 2 * calls.seal;
     const double read_service = 2 * calls.open + calls.log;
     const double write_engine = write_seconds - write_service;
     const double read_engine = open_seconds + read_all_seconds - read_service;
+    const double read_ratio = std::max(read_peak_kib, read_rss_kib) / bundle_kib;
+    if (repeat == 0) cold_cells_per_second = cells / read_engine;
+    worst_read_ratio = std::max(worst_read_ratio, read_ratio);
     std::printf("write: %.3f s total, %.3f s in service calls, engine %.3f s: %.0f rows/s, %.0f cells/s; "
-                "bundle %.0f KiB, peak heap +%.0f KiB (%.2fx bundle), RSS growth +%.0f KiB (%.2fx)\n",
+                "bundle %.0f KiB, peak memory +%.0f KiB (%.2fx bundle), RSS growth +%.0f KiB (%.2fx)\n",
                 write_seconds, write_service, write_engine, rows / write_engine, cells / write_engine, bundle_kib,
                 write_peak_kib, write_peak_kib / bundle_kib, write_rss_kib, write_rss_kib / bundle_kib);
-    std::printf("read: open %.3f s + read_all %.3f s, %.3f s in service calls, engine %.3f s: %.0f rows/s, "
+    std::printf("read%s: open %.3f s + read_all %.3f s, %.3f s in service calls, engine %.3f s: %.0f rows/s, "
                 "%.0f cells/s; unseal alone %.3f s (%.0f%% of engine time); decision cache %.4f%% hits "
-                "(%llu evaluations); peak heap +%.0f KiB (%.2fx bundle), RSS growth +%.0f KiB (%.2fx)\n",
-                open_seconds, read_all_seconds, read_service, read_engine, rows / read_engine, cells / read_engine,
-                unseal_seconds, 100 * unseal_seconds / read_engine,
+                "(%llu evaluations); peak memory +%.0f KiB (%.2fx bundle), RSS growth +%.0f KiB (%.2fx)\n",
+                repeat == 0 ? " (cold)" : "", open_seconds, read_all_seconds, read_service, read_engine,
+                rows / read_engine, cells / read_engine, unseal_seconds, 100 * unseal_seconds / read_engine,
                 lookups > 0 ? 100 * static_cast<double>(stats.cache_hits) / lookups : 0.0,
                 static_cast<unsigned long long>(stats.evaluations), read_peak_kib, read_peak_kib / bundle_kib,
                 read_rss_kib, read_rss_kib / bundle_kib);
   }
+  std::printf("goal: read peak memory <= %.0fx the bundle: %.2fx (the larger of the two counts, worst repeat): %s\n",
+              kReadMemoryGoal, worst_read_ratio, worst_read_ratio <= kReadMemoryGoal ? "met" : "NOT met");
+  std::printf("goal: cold first read >= %.0f cells/s of engine time: %.0f cells/s: %s\n", kColdReadGoal,
+              cold_cells_per_second, cold_cells_per_second >= kColdReadGoal ? "met" : "NOT met");
   return 0;
 }

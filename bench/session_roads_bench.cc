@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "read: %s\n", read.error().display().c_str());
         return 1;
       }
-      records = read->data.size();
+      records = read->records.size();
     }
     const double open_read = seconds_since(start);
     std::printf("encapsulate %.6f open_read %.6f open %.6f copy %.6f records %zu\n", encapsulate, open_read, open,

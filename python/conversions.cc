@@ -130,8 +130,14 @@ bool to_hashmap(PyObject* dict, session::ReadParameters& out) {
   return true;
 }
 
-PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows) {
-  return new_list(rows, [](const std::vector<capsule::Bytes>& row) { return new_list(row, bytes_to_python); });
+PyObject* get_2d_data_as_bytes(const session::ReturnedRecords& records) {
+  return new_list_of(records.size(), [&records](std::size_t record) {
+    return new_list_of(records.cell_count(record), [&records, record](std::size_t cell) {
+      const capsule::BytesView bytes = records.cell(record, cell);
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<Py_ssize_t>(bytes.size()));
+    });
+  });
 }
 
 PyObject* from_capsule_tags(const std::vector<capsule::CapsuleTag>& tags) {
@@ -142,8 +148,11 @@ PyObject* from_column_tags(const std::vector<capsule::CapsuleTag>& tags) {
   return new_list(tags, [](const capsule::CapsuleTag& tag) { return new_tag(from_tag(tag)); });
 }
 
-PyObject* from_span_tags(const std::vector<capsule::SpanTag>& span_tags) {
-  return new_list(span_tags, [](const capsule::SpanTag& span_tag) { return new_span_tag(from_span_tag(span_tag)); });
+PyObject* from_span_tags(const session::ReturnedRecords& records, std::size_t record, std::size_t cell) {
+  const std::vector<session::ReturnedSpanTag> span_tags = records.span_tags(record, cell);
+  return new_list(span_tags, [&records](const session::ReturnedSpanTag& span_tag) {
+    return new_span_tag(SpanTagRecord{from_tag(records.tags()[span_tag.tag]), span_tag.start, span_tag.end});
+  });
 }
 
 }  // namespace solvantrix::python

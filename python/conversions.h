@@ -5,6 +5,7 @@
 // tags and in the capsule numbering (TagType) for column and span tags; a
 // value outside 0 to 4 is the string type of the numbering in use.
 
+#include <cstddef>
 #include <expected>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "python/errors.h"
 #include "python/python_object.h"
 #include "python/records.h"
+#include "session/session_capsule.h"
 #include "session/spans.h"
 
 namespace solvantrix::python {
@@ -46,12 +48,14 @@ namespace solvantrix::python {
 // an argument prefix; a text that is not UTF-8: UnicodeEncodeError.
 [[nodiscard]] bool to_hashmap(PyObject* dict, session::ReadParameters& out);
 
-// One bytes object per cell, one list per row, in a list.
-[[nodiscard]] PyObject* get_2d_data_as_bytes(const std::vector<std::vector<capsule::Bytes>>& rows);
+// One bytes object per returned cell, one list per record, in a list; each
+// bytes object made straight from the records' buffer.
+[[nodiscard]] PyObject* get_2d_data_as_bytes(const session::ReturnedRecords& records);
 
 // New lists of new PyTag / PySpanTag instances.
 [[nodiscard]] PyObject* from_capsule_tags(const std::vector<capsule::CapsuleTag>& tags);
 [[nodiscard]] PyObject* from_column_tags(const std::vector<capsule::CapsuleTag>& tags);
-[[nodiscard]] PyObject* from_span_tags(const std::vector<capsule::SpanTag>& span_tags);
+// The adjusted span tags of one returned cell.
+[[nodiscard]] PyObject* from_span_tags(const session::ReturnedRecords& records, std::size_t record, std::size_t cell);
 
 }  // namespace solvantrix::python

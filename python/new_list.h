@@ -10,15 +10,16 @@
 
 namespace solvantrix::python {
 
-// A new list of `make(item)` for each item, in order; `make` returns a new
-// reference or nullptr with a Python exception set, in which case the list
-// and every item made so far are released and nullptr is returned.
-template <class Items, class Make>
-[[nodiscard]] PyObject* new_list(const Items& items, Make make) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+// A new list of `make(i)` for each i from 0 to count - 1, in order; `make`
+// returns a new reference or nullptr with a Python exception set, in which
+// case the list and every item made so far are released and nullptr is
+// returned.
+template <class Make>
+[[nodiscard]] PyObject* new_list_of(std::size_t count, Make make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* object = make(items[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* object = make(i);
     if (object == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -26,6 +27,12 @@ template <class Items, class Make>
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), object);
   }
   return list;
+}
+
+// A new list of `make(item)` for each item, in order, as new_list_of.
+template <class Items, class Make>
+[[nodiscard]] PyObject* new_list(const Items& items, Make make) {
+  return new_list_of(items.size(), [&](std::size_t i) { return make(items[i]); });
 }
 
 }  // namespace solvantrix::python

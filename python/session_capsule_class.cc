@@ -81,9 +81,10 @@ PyObject* column_tags(const std::vector<capsule::Column>& columns) {
 }
 
 // Per record, per cell, a list of PySpanTag.
-PyObject* span_tags(const std::vector<std::vector<std::vector<capsule::SpanTag>>>& records) {
-  return new_list(records, [](const std::vector<std::vector<capsule::SpanTag>>& record) {
-    return new_list(record, from_span_tags);
+PyObject* span_tags(const session::ReturnedRecords& records) {
+  return new_list_of(records.size(), [&records](std::size_t record) {
+    return new_list_of(records.cell_count(record),
+                       [&records, record](std::size_t cell) { return from_span_tags(records, record, cell); });
   });
 }
 
@@ -129,7 +130,7 @@ PyObject* read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!result) return nullptr;
   const CollectorPause pause;
   return tuple_of([&] { return column_names(result->columns); }, [&] { return column_tags(result->columns); },
-                  [&] { return get_2d_data_as_bytes(result->data); },
+                  [&] { return get_2d_data_as_bytes(result->records); },
                   [&] { return text_to_python(as_capsule(self)->capsule->extra_data()); });
 }
 
@@ -140,7 +141,7 @@ PyObject* read_all_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t n
   const CollectorPause pause;
   return tuple_of([&] { return from_capsule_tags(result->capsule_tags); },
                   [&] { return column_names(result->columns); }, [&] { return column_tags(result->columns); },
-                  [&] { return get_2d_data_as_bytes(result->data); }, [&] { return span_tags(result->span_tags); },
+                  [&] { return get_2d_data_as_bytes(result->records); }, [&] { return span_tags(result->records); },
                   [&] { return text_to_python(as_capsule(self)->capsule->extra_data()); });
 }
 

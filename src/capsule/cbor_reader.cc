@@ -379,6 +379,19 @@ CborResult<SharedBytes> CborReader::read_shared_byte_string(const ItemHead& head
   return std::move(*slice);
 }
 
+CborResult<void> CborReader::append_byte_string(const ItemHead& head, Bytes& out) {
+  if (!head.indefinite) return append(out, head.argument);
+  while (true) {
+    CborResult<ItemHead> chunk = read_raw_head();
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (chunk->is_break()) return {};
+    if (chunk->major != head.major || chunk->indefinite) {
+      return std::unexpected(error("invalid chunk in an indefinite-length string"));
+    }
+    if (CborResult<void> ok = append(out, chunk->argument); !ok) return ok;
+  }
+}
+
 CborResult<std::string> CborReader::read_text_string(const ItemHead& head) {
   return read_string_payload<std::string>(head);
 }

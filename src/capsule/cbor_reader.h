@@ -65,6 +65,10 @@ class CborReader {
   // storage, a buffer of its own read straight from a file); an
   // indefinite-length one is copied together.
   [[nodiscard]] CborResult<SharedBytes> read_shared_byte_string(const ItemHead& head);
+  // Appends the payload of a byte string head (definite or indefinite) to
+  // `out`; fails as read_byte_string does, and then leaves `out` at an
+  // unspecified length no shorter than it was.
+  [[nodiscard]] CborResult<void> append_byte_string(const ItemHead& head, Bytes& out);
   // The payload of a text string head; it must be valid UTF-8.
   [[nodiscard]] CborResult<std::string> read_text_string(const ItemHead& head);
 

@@ -95,6 +95,24 @@ template <class... Decoders>
                       std::move(decoders)...);
 }
 
+// What a decoder that keeps its results itself yields.
+struct Decoded {};
+
+// A list of any length, each element's head handed to `element`, which
+// decodes the element and keeps what it wants of it; nothing is collected.
+// Fails as decode_list does.
+template <class Decoder>
+[[nodiscard]] CborResult<Decoded> decode_each(CborReader& reader, const ItemHead& head, Decoder&& element) {
+  CborResult<SeqReader> seq = SeqReader::open(reader, head, "a sequence");
+  if (!seq) return std::unexpected(std::move(seq).error());
+  while (true) {
+    CborResult<std::optional<ItemHead>> next = seq->next();
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) return Decoded{};
+    if (CborResult<Decoded> done = element(reader, **next); !done) return done;
+  }
+}
+
 // A list of any length, each element decoded with `element`.
 template <class Decoder>
 [[nodiscard]] CborResult<std::vector<DecodedType<Decoder>>> decode_list(CborReader& reader, const ItemHead& head,

@@ -1,5 +1,6 @@
 #include "session/policy_engine.h"
 
+#include <array>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "common/json_reader.h"
 #include "opawasm/engine/wasm_engine.h"
@@ -27,8 +29,30 @@ SessionError malformed_output() {
       "decision names");
 }
 
-// Least-recently-used map from a request's JSON text to its decision. The
-// index keys are views of the texts held by the list nodes, which never
+// Requests up to this long are their own cache key. A longer one (a span
+// under many tags) is keyed by its SHA-256 digest behind a byte that no
+// request text begins with, so that the cache's entries stay small however
+// large the requests: its 2,000 keys would otherwise hold the tags of
+// thousands of spans of one cell.
+constexpr std::size_t kLongestPlainKey = 256;
+constexpr char kDigestMark = '#';
+using DigestKey = std::array<char, 1 + 32>;
+
+std::string_view cache_key(std::string_view request_text, DigestKey& digest) {
+  if (request_text.size() <= kLongestPlainKey) return request_text;
+  digest[0] = kDigestMark;
+  unsigned int size = 0;
+  if (EVP_Digest(request_text.data(), request_text.size(), reinterpret_cast<unsigned char*>(digest.data() + 1), &size,
+                 EVP_sha256(), nullptr) != 1 ||
+      size != digest.size() - 1) {
+    // Without a digest the text itself is the key, as for short requests.
+    return request_text;
+  }
+  return std::string_view(digest.data(), digest.size());
+}
+
+// Least-recently-used map from a request's cache key to its decision. The
+// index keys are views of the keys held by the list nodes, which never
 // move, so a lookup needs no copy of the key.
 class DecisionCache {
  public:
@@ -99,38 +123,45 @@ char* write_json_string(char* out, std::string_view text) {
   return out;
 }
 
-// The compact JSON text of a policy request: members in ascending order of
-// their names at both levels, so equal requests give equal texts.
-void write_request(std::string& out, const PolicyRequest& request) {
+// Writes one level of members, given as (name, value) pairs in order, as a
+// JSON object; `bound` is the room it may take.
+template <class Pairs>
+void append_object(std::string& out, const Pairs& pairs) {
   std::size_t bound = 2;
-  const auto text_bound = [](const std::string& text) { return 6 * text.size() + 3; };
-  for (const auto& [name, members] : request) {
-    bound += text_bound(name) + 3;
-    for (const auto& [key, value] : members) bound += text_bound(key) + text_bound(value) + 1;
-  }
-  out.resize_and_overwrite(bound, [&request](char* begin, std::size_t) {
-    char* p = begin;
+  for (const auto& [name, value] : pairs) bound += 6 * (std::string_view(name).size() + std::string_view(value).size()) + 7;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + bound, [&pairs, at](char* begin, std::size_t) {
+    char* p = begin + at;
     *p++ = '{';
-    bool first_member = true;
-    for (const auto& [name, members] : request) {
-      if (!first_member) *p++ = ',';
-      first_member = false;
+    bool first = true;
+    for (const auto& [name, value] : pairs) {
+      if (!first) *p++ = ',';
+      first = false;
       p = write_json_string(p, name);
       *p++ = ':';
-      *p++ = '{';
-      bool first = true;
-      for (const auto& [key, value] : members) {
-        if (!first) *p++ = ',';
-        first = false;
-        p = write_json_string(p, key);
-        *p++ = ':';
-        p = write_json_string(p, value);
-      }
-      *p++ = '}';
+      p = write_json_string(p, value);
     }
     *p++ = '}';
     return static_cast<std::size_t>(p - begin);
   });
+}
+
+// The compact JSON text of any request map: members in ascending order of
+// their names at both levels, as write_policy_request writes them.
+void write_request(std::string& out, const PolicyRequest& request) {
+  out.clear();
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, members] : request) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.resize_and_overwrite(out.size() + 6 * name.size() + 3, [&name, at = out.size()](char* begin, std::size_t) {
+      return static_cast<std::size_t>(write_json_string(begin + at, name) - begin);
+    });
+    out.push_back(':');
+    append_object(out, members);
+  }
+  out.push_back('}');
 }
 
 bool is_list_of_name_lists(const nlohmann::json& result) {
@@ -196,6 +227,18 @@ Result<PolicyDecision> decision_of(const nlohmann::json& result_set) {
 
 }  // namespace
 
+void write_policy_request(std::string& out, std::span<const TagPair> tags,
+                          const std::map<std::string, std::string>& read_parameters,
+                          const std::map<std::string, std::string>& domain_identity) {
+  out.assign(R"({"domainIdentity":)");
+  append_object(out, domain_identity);
+  out.append(R"(,"readParameters":)");
+  append_object(out, read_parameters);
+  out.append(R"(,"tags":)");
+  append_object(out, tags);
+  out.push_back('}');
+}
+
 Result<PolicyDecision> policy_decision_from_str(std::string_view text) {
   static constexpr std::pair<std::string_view, PolicyDecision> kNames[] = {
       {"Allow", PolicyDecision::Allow},           {"Redact", PolicyDecision::Redact},
@@ -245,12 +288,14 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
 }
 
 Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
-  return evaluate_span(span, state_->key, false);
+  write_request(state_->key, span.policy_request);
+  return decide(state_->key);
 }
 
-Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span, std::string& key, bool key_is_current) {
+Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   State& s = *state_;
-  if (!key_is_current) write_request(key, span.policy_request);
+  DigestKey digest;
+  const std::string_view key = cache_key(request_text, digest);
   if (std::optional<PolicyDecision> cached = s.cache.get(key)) {
     ++s.stats.cache_hits;
     return *cached;
@@ -258,9 +303,9 @@ Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span, std::string
 
   ++s.stats.evaluations;
   std::string input;
-  input.reserve(key.size() + 2);
+  input.reserve(request_text.size() + 2);
   input.push_back('[');
-  input += key;
+  input += request_text;
   input.push_back(']');
   opawasm::Result<opawasm::NulStr> text = s.policy->evaluate_to_text(s.store, kEntrypoint, std::move(input));
   if (!text) return std::unexpected(opa_error("failed to evaluate policy with data: " + text.error().message()));
@@ -274,7 +319,7 @@ Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span, std::string
   }
 
   Result<PolicyDecision> decision = decision_of(*result_set);
-  if (decision) s.cache.put(key, *decision);
+  if (decision) s.cache.put(std::string(key), *decision);
   return decision;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capsule/common.h"
@@ -35,6 +36,18 @@ enum class PolicyDecision : std::uint8_t {
 
 // "tags", "readParameters" and "domainIdentity", each a map of texts.
 using PolicyRequest = std::map<std::string, std::map<std::string, std::string>>;
+
+// A tag's name and value as a policy request carries them.
+using TagPair = std::pair<std::string_view, std::string_view>;
+
+// The compact JSON text of the policy request whose "tags" are `tags`
+// (sorted by name, names distinct), into `out`: the members
+// "domainIdentity", "readParameters" and "tags" in this order, and within
+// each the members in ascending order of name, so equal requests give equal
+// texts. Any text is escaped as JSON requires.
+void write_policy_request(std::string& out, std::span<const TagPair> tags,
+                          const std::map<std::string, std::string>& read_parameters,
+                          const std::map<std::string, std::string>& domain_identity);
 
 // A piece of a cell's data over which the same tags are active.
 struct Span {
@@ -65,13 +78,13 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
 
-  // The decision for one span: from the cache, keyed by the compact JSON
-  // text of its policy request, or by evaluating "solvantrix/result".
+  // The decision for one span: decide() on the compact JSON text of its
+  // policy request.
   [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span);
-  // The same for a caller that keeps each span's request text between
-  // calls: `key` is rewritten from the span's request only when
-  // `key_is_current` is false, and holds the text afterwards.
-  [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span, std::string& key, bool key_is_current);
+  // The decision for a policy request given as its compact JSON text: from
+  // the cache, or by evaluating "solvantrix/result" on [request]. The cache
+  // keys a text of more than 256 bytes by its SHA-256 digest.
+  [[nodiscard]] Result<PolicyDecision> decide(std::string_view request_text);
 
   [[nodiscard]] Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override;
 

@@ -1,5 +1,6 @@
 #include "session/session_capsule.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "api/apis/default_api.h"
 #include "api/models/add_capsule_log_entry_request.h"
+#include "capsule/varint.h"
 #include "session/tag_summary.h"
 #include "session/timeout.h"
 
@@ -17,71 +19,25 @@ namespace {
 
 constexpr std::string_view kAccessLogOperation = "domain_add_access_log_entry";
 
-template <class T>
-void append_moved(std::vector<T>& to, std::vector<T>&& from) {
-  if (to.empty()) {
-    to = std::move(from);
-    return;
-  }
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
+constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 
-std::vector<capsule::SpanTag>& list_of(ProcessMetadata& metadata, PolicyDecision decision) {
-  switch (decision) {
-    case PolicyDecision::Redact:
-      return metadata.redacted_span_tags;
-    case PolicyDecision::Tokenize:
-      return metadata.tokenized_span_tags;
-    case PolicyDecision::Allow:
-    case PolicyDecision::NoMatch:
-    case PolicyDecision::DenyRecord:
-    case PolicyDecision::DenyCapsule:
-      break;
-  }
-  return metadata.allowed_span_tags;
-}
-
-// The three summaries of an access-log entry, counted while reading.
-struct TagCounters {
-  TagCounter allowed;
-  TagCounter redacted;
-  TagCounter tokenized;
-
-  void add(PolicyDecision decision, const capsule::SpanTag& span_tag) {
-    switch (decision) {
-      case PolicyDecision::Redact:
-        redacted.add(span_tag.tag);
-        return;
-      case PolicyDecision::Tokenize:
-        tokenized.add(span_tag.tag);
-        return;
-      case PolicyDecision::Allow:
-      case PolicyDecision::NoMatch:
-      case PolicyDecision::DenyRecord:
-      case PolicyDecision::DenyCapsule:
-        allowed.add(span_tag.tag);
-        return;
-    }
-  }
-};
-
-api::models::AddCapsuleLogEntryRequest access_log_entry(const capsule::Capsule& capsule,
+api::models::AddCapsuleLogEntryRequest access_log_entry(const capsule::CompactCapsule& capsule,
                                                         const ReadParameters& read_parameters,
-                                                        const ProcessMetadata& metadata, const TagCounters& tags) {
+                                                        const ProcessMetadata& metadata) {
   api::models::AddCapsuleLogEntryRequest request;
   request.open_token = capsule.body.open_token;
   request.entry.operation = api::models::Operation::Read;
   api::models::NewAccessLogEntryReadInfo& info = request.entry.read_info;
   info.parameters.insert(read_parameters.begin(), read_parameters.end());
-  info.allowed_tags = tags.allowed.summary();
-  info.redacted_tags = tags.redacted.summary();
-  info.tokenized_tags = tags.tokenized.summary();
+  info.allowed_tags = metadata.allowed_span_tags.summary();
+  info.redacted_tags = metadata.redacted_span_tags.summary();
+  info.tokenized_tags = metadata.tokenized_span_tags.summary();
   info.returned_records = metadata.allowed_records;
   info.filtered_records = metadata.filtered_records;
   return request;
 }
 
-Result<void> log_access(const api::apis::Configuration& config, const capsule::Capsule& capsule,
+Result<void> log_access(const api::apis::Configuration& config, const capsule::CompactCapsule& capsule,
                         api::models::AddCapsuleLogEntryRequest request) {
   return with_timeout(
       kAccessLogOperation, service_time_limit(),
@@ -98,102 +54,225 @@ Result<void> log_access(const api::apis::Configuration& config, const capsule::C
       });
 }
 
-// Reads one capsule; `report(decision, span_tag)` gets every adjusted tag of
-// every rendered cell, those of a denied record's earlier cells included.
-// Without `keep_span_tags` the result's span_tags stay empty.
-template <class Report>
-Result<ProcessedCapsule> process_with(const capsule::Capsule& capsule, const ReadParameters& read_parameters,
-                                      PolicyEngine& engine, Report&& report, bool keep_span_tags = true) {
-  const std::vector<capsule::Column>& columns = capsule.body.columns;
-  const std::vector<std::vector<capsule::DataElement>>& rows = capsule.body.rows;
-  // The access log counts records in 32 bits.
-  if (rows.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::unexpected(make_error(SessionErrorKind::CapsuleError,
-                                      "capsule holds " + std::to_string(rows.size()) +
-                                          " records, more than a 32-bit record count can hold"));
+// The tags a cell can carry, numbered for one capsule's read: its span tags
+// by their number in the capsule's table, then the capsule-wide tags, then
+// every column's tags, column after column.
+class TagNumbers {
+ public:
+  explicit TagNumbers(const capsule::CompactBody& body) : body_(body) {
+    std::size_t next = body.tags().size() + body.capsule_tags.size();
+    column_starts_.reserve(body.columns.size());
+    for (const capsule::Column& column : body.columns) {
+      column_starts_.push_back(next);
+      next += column.tags.size();
+    }
+    count_ = next;
   }
 
-  ProcessedCapsule out;
-  out.data.reserve(rows.size());
-  if (keep_span_tags) out.span_tags.reserve(rows.size());
-  const std::map<std::string, std::string> no_domain_identity;
-  // One per column: the cells of a column mostly make the same requests.
-  std::vector<SpanWorkspace> workspaces(columns.size());
-  EnforcementResult rendered;
-  std::vector<capsule::Bytes> record_data;
-  std::vector<std::vector<capsule::SpanTag>> record_tags;
-  for (const std::vector<capsule::DataElement>& row : rows) {
-    record_data.clear();
-    record_tags.clear();
-    record_data.reserve(row.size());
-    if (keep_span_tags) record_tags.reserve(row.size());
-    bool denied = false;
-    for (std::size_t index = 0; index < row.size(); ++index) {
-      if (index >= columns.size()) {
-        return std::unexpected(
-            make_error(SessionErrorKind::CapsuleError, "no column item at index " + std::to_string(index)));
-      }
-      const capsule::DataElement& cell = row[index];
-      SpanWorkspace& workspace = workspaces[index];
-      static_cast<void>(workspace.cut(cell.tags, columns[index].tags, read_parameters, capsule.body.capsule_tags,
-                                      no_domain_identity, cell.data.size()));
-      if (Result<void> done = workspace.render(cell.data, engine, rendered); !done) {
-        return std::unexpected(std::move(done).error());
-      }
-      if (rendered.outcome == PolicyDecision::DenyRecord) {
-        denied = true;
-        break;
-      }
-      if (rendered.outcome == PolicyDecision::DenyCapsule) {
-        return std::unexpected(make_error(SessionErrorKind::CapsuleError, "policy denied access to capsule"));
-      }
-      if (keep_span_tags) {
-        std::vector<capsule::SpanTag> cell_tags;
-        cell_tags.reserve(rendered.adjusted_tags.size());
-        for (auto& [decision, span_tag] : rendered.adjusted_tags) {
-          report(decision, span_tag);
-          cell_tags.push_back(std::move(span_tag));
-        }
-        record_tags.push_back(std::move(cell_tags));
-      } else {
-        for (const auto& [decision, span_tag] : rendered.adjusted_tags) report(decision, span_tag);
-      }
-      record_data.push_back(std::move(rendered.data));
-    }
-    if (denied) continue;
-    ++out.metadata.allowed_records;
-    out.data.push_back(std::move(record_data));
-    if (keep_span_tags) out.span_tags.push_back(std::move(record_tags));
-    record_data = {};
-    record_tags = {};
+  [[nodiscard]] std::size_t count() const { return count_; }
+
+  [[nodiscard]] const capsule::CapsuleTag& tag(std::size_t number) const {
+    const std::size_t table = body_.tags().size();
+    if (number < table) return body_.tags()[number];
+    if (number < table + body_.capsule_tags.size()) return body_.capsule_tags[number - table];
+    const auto column = std::upper_bound(column_starts_.begin(), column_starts_.end(), number) - 1;
+    return body_.columns[static_cast<std::size_t>(column - column_starts_.begin())].tags[number - *column];
   }
-  out.metadata.filtered_records = static_cast<std::int32_t>(rows.size()) - out.metadata.allowed_records;
-  return out;
+
+  // The tags of the cursor's cell, of column `column`, span tags first,
+  // into `out`.
+  void cell_tags(const capsule::CompactBody::CellCursor& cell, std::size_t column, std::vector<CellTag>& out) const {
+    out.clear();
+    cell.for_each_span_tag([this, &out](const capsule::SpanTagRef& ref) {
+      out.push_back(CellTag{&body_.tags()[ref.tag], ref.start, ref.end, ref.tag, false});
+    });
+    std::size_t number = body_.tags().size();
+    for (const capsule::CapsuleTag& tag : body_.capsule_tags) out.push_back(whole(tag, number++));
+    number = column_starts_[column];
+    for (const capsule::CapsuleTag& tag : body_.columns[column].tags) out.push_back(whole(tag, number++));
+  }
+
+ private:
+  static CellTag whole(const capsule::CapsuleTag& tag, std::size_t number) {
+    return CellTag{&tag, 0, 0, static_cast<std::uint32_t>(number), true};
+  }
+
+  const capsule::CompactBody& body_;
+  std::vector<std::size_t> column_starts_;
+  std::size_t count_ = 0;
+};
+
+TagCounter& counter_of(ProcessMetadata& metadata, std::size_t outcome) {
+  switch (static_cast<TagOutcome>(outcome)) {
+    case TagOutcome::Redacted:
+      return metadata.redacted_span_tags;
+    case TagOutcome::Tokenized:
+      return metadata.tokenized_span_tags;
+    case TagOutcome::Allowed:
+      break;
+  }
+  return metadata.allowed_span_tags;
 }
 
 }  // namespace
 
-Result<ProcessedCapsule> process_capsule(const capsule::Capsule& capsule, const ReadParameters& read_parameters,
-                                         PolicyEngine& engine) {
-  // Every tag of a cell usually comes back once, most of them allowed; the
-  // list grows past this when it must.
-  std::size_t expected_tags = 0;
-  for (const std::vector<capsule::DataElement>& row : capsule.body.rows) {
-    for (std::size_t index = 0; index < row.size() && index < capsule.body.columns.size(); ++index) {
-      expected_tags +=
-          row[index].tags.size() + capsule.body.columns[index].tags.size() + capsule.body.capsule_tags.size();
+capsule::BytesView ReturnedRecords::cell(std::size_t record, std::size_t index) const {
+  const std::size_t number = cell_number(record, index);
+  const std::uint64_t begin = number == 0 ? 0 : cell_ends_[number - 1];
+  return capsule::BytesView(bytes_.data() + begin, static_cast<std::size_t>(cell_ends_[number] - begin));
+}
+
+std::vector<ReturnedSpanTag> ReturnedRecords::span_tags(std::size_t record, std::size_t index) const {
+  std::vector<ReturnedSpanTag> out;
+  if (!has_span_tags()) return out;
+  const std::size_t number = cell_number(record, index);
+  const std::uint8_t* at = span_tags_.data() + (number == 0 ? 0 : span_tag_ends_[number - 1]);
+  const std::uint8_t* const end = span_tags_.data() + span_tag_ends_[number];
+  while (at != end) {
+    ReturnedSpanTag span_tag;
+    span_tag.tag = static_cast<std::uint32_t>(capsule::read_varint(at));
+    span_tag.start = capsule::read_varint(at);
+    span_tag.end = capsule::read_varint(at);
+    out.push_back(span_tag);
+  }
+  return out;
+}
+
+void ReturnedRecords::add_span_tag(const ReturnedSpanTag& span_tag) {
+  capsule::append_varint(span_tags_, span_tag.tag);
+  capsule::append_varint(span_tags_, span_tag.start);
+  capsule::append_varint(span_tags_, span_tag.end);
+}
+
+std::uint32_t ReturnedRecords::add_tag(const capsule::CapsuleTag& tag) {
+  tags_.push_back(tag);
+  return static_cast<std::uint32_t>(tags_.size() - 1);
+}
+
+void ReturnedRecords::end_cell() {
+  cell_ends_.push_back(bytes_.size());
+  if (has_span_tags()) span_tag_ends_.push_back(span_tags_.size());
+}
+
+void ReturnedRecords::roll_back(const Mark& mark) {
+  bytes_.resize(mark.bytes);
+  cell_ends_.resize(mark.cells);
+  if (has_span_tags()) span_tag_ends_.resize(mark.cells);
+  span_tags_.resize(mark.span_tags);
+}
+
+void ReturnedRecords::reserve(std::size_t records, std::size_t cells, std::size_t bytes, std::size_t span_tags) {
+  record_ends_.reserve(record_ends_.size() + records);
+  cell_ends_.reserve(cell_ends_.size() + cells);
+  bytes_.reserve(bytes_.size() + bytes);
+  if (!has_span_tags()) return;
+  span_tag_ends_.reserve(span_tag_ends_.size() + cells);
+  span_tags_.reserve(span_tags_.size() + span_tags);
+}
+
+void ReturnedRecords::append(ReturnedRecords&& other) {
+  if (size() == 0 && tags_.empty()) {
+    *this = std::move(other);
+    return;
+  }
+  const std::uint64_t bytes = bytes_.size();
+  const std::uint64_t cells = cell_ends_.size();
+  const auto tags = static_cast<std::uint32_t>(tags_.size());
+  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  for (const std::uint64_t end : other.cell_ends_) cell_ends_.push_back(bytes + end);
+  for (const std::uint64_t end : other.record_ends_) record_ends_.push_back(cells + end);
+  if (has_span_tags()) {
+    // The other's tags come after these: their numbers shift, and so may
+    // the length of their entries.
+    const std::uint8_t* at = other.span_tags_.data();
+    for (const std::uint64_t end : other.span_tag_ends_) {
+      for (const std::uint8_t* const cell_end = other.span_tags_.data() + end; at != cell_end;) {
+        capsule::append_varint(span_tags_, capsule::read_varint(at) + tags);
+        capsule::append_varint(span_tags_, capsule::read_varint(at));
+        capsule::append_varint(span_tags_, capsule::read_varint(at));
+      }
+      span_tag_ends_.push_back(span_tags_.size());
+    }
+    tags_.insert(tags_.end(), std::make_move_iterator(other.tags_.begin()), std::make_move_iterator(other.tags_.end()));
+  }
+}
+
+Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule, const ReadParameters& read_parameters,
+                                         PolicyEngine& engine, SpanTagOutput span_tags) {
+  const capsule::CompactBody& body = capsule.body;
+  const std::size_t rows = body.row_count();
+  // The access log counts records in 32 bits.
+  if (rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                      "capsule holds " + std::to_string(rows) +
+                                          " records, more than a 32-bit record count can hold"));
+  }
+  const TagNumbers numbers(body);
+  if (numbers.count() >= kNoNumber) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError, "capsule holds more tags than a read can number"));
+  }
+
+  ProcessedCapsule out{ReturnedRecords(span_tags), {}};
+  ReturnedRecords& records = out.records;
+  // Every cell usually comes back with about its own bytes and one adjusted
+  // tag per tag over it; all grow past this when they must.
+  records.reserve(rows, body.total_cells(), body.data_size(),
+                  3 * (body.total_span_tags() + body.total_cells() * body.capsule_tags.size()));
+  const DomainIdentity no_domain_identity;
+  // One per column: the cells of a column mostly make the same requests.
+  std::vector<SpanWorkspace> workspaces(body.columns.size(), SpanWorkspace(read_parameters, no_domain_identity));
+  std::vector<CellTag> cell_tags;
+  TagCounts counts(numbers.count());
+  std::vector<std::uint32_t> returned_numbers;
+  if (span_tags == SpanTagOutput::kReturn) returned_numbers.assign(numbers.count(), kNoNumber);
+
+  for (std::size_t row = 0; row < rows; ++row) {
+    const ReturnedRecords::Mark mark = records.mark();
+    bool denied = false;
+    capsule::CompactBody::CellCursor cell = body.cells(row);
+    for (std::size_t index = 0; cell.next(); ++index) {
+      if (index >= body.columns.size()) {
+        return std::unexpected(
+            make_error(SessionErrorKind::CapsuleError, "no column item at index " + std::to_string(index)));
+      }
+      const capsule::BytesView data = cell.data();
+      numbers.cell_tags(cell, index, cell_tags);
+      SpanWorkspace& workspace = workspaces[index];
+      if (Result<void> decided = workspace.decide(cell_tags, data.size(), engine); !decided) {
+        return std::unexpected(std::move(decided).error());
+      }
+      Result<PolicyDecision> outcome = workspace.render(data, records.bytes());
+      if (!outcome) return std::unexpected(std::move(outcome).error());
+      if (*outcome == PolicyDecision::DenyRecord) {
+        denied = true;
+        break;
+      }
+      if (*outcome == PolicyDecision::DenyCapsule) {
+        return std::unexpected(make_error(SessionErrorKind::CapsuleError, "policy denied access to capsule"));
+      }
+      workspace.count_tags(counts);
+      if (span_tags == SpanTagOutput::kReturn) {
+        workspace.for_each_adjusted_tag([&](const ReturnedSpanTag& span_tag) {
+          std::uint32_t& returned = returned_numbers[span_tag.tag];
+          if (returned == kNoNumber) returned = records.add_tag(numbers.tag(span_tag.tag));
+          records.add_span_tag(ReturnedSpanTag{span_tag.start, span_tag.end, returned});
+        });
+      }
+      records.end_cell();
+    }
+    if (denied) {
+      records.roll_back(mark);
+      continue;
+    }
+    records.end_record();
+    ++out.metadata.allowed_records;
+  }
+  out.metadata.filtered_records = static_cast<std::int32_t>(rows) - out.metadata.allowed_records;
+  for (std::size_t number = 0; number < counts.size(); ++number) {
+    for (std::size_t outcome = 0; outcome < kTagOutcomes; ++outcome) {
+      counter_of(out.metadata, outcome).add(numbers.tag(number), counts[number][outcome]);
     }
   }
-  ProcessMetadata lists;
-  lists.allowed_span_tags.reserve(expected_tags);
-  Result<ProcessedCapsule> out =
-      process_with(capsule, read_parameters, engine, [&lists](PolicyDecision decision, const capsule::SpanTag& tag) {
-        list_of(lists, decision).push_back(tag);
-      });
-  if (!out) return out;
-  out->metadata.allowed_span_tags = std::move(lists.allowed_span_tags);
-  out->metadata.redacted_span_tags = std::move(lists.redacted_span_tags);
-  out->metadata.tokenized_span_tags = std::move(lists.tokenized_span_tags);
   return out;
 }
 
@@ -205,15 +284,15 @@ SessionCapsule::SessionCapsule(std::string domain_id, api::apis::Configuration c
       extra_(std::move(extra)) {}
 
 Result<ReadAllResult> SessionCapsule::read_all(ReadParameters read_parameters) const {
-  return read(read_parameters, true);
+  return read(read_parameters, SpanTagOutput::kReturn);
 }
 
 Result<ReadAllResult> SessionCapsule::read_all_without_span_tags(ReadParameters read_parameters) const {
-  return read(read_parameters, false);
+  return read(read_parameters, SpanTagOutput::kOmit);
 }
 
-Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters, bool keep_span_tags) const {
-  ReadAllResult out;
+Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters, SpanTagOutput span_tags) const {
+  ReadAllResult out{{}, {}, ReturnedRecords(span_tags)};
   for (const auto& [shared_engine, capsule] : capsules_) {
     if (!shared_engine || !shared_engine->engine) {
       return std::unexpected(make_error(SessionErrorKind::OPAError, "capsule has no policy engine"));
@@ -223,20 +302,14 @@ Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters
     std::lock_guard<std::mutex> lock(shared_engine->mutex);
     if (out.columns.empty()) out.columns = capsule.body.columns;
 
-    TagCounters tags;
-    Result<ProcessedCapsule> processed =
-        process_with(
-            capsule, read_parameters, *shared_engine->engine,
-            [&tags](PolicyDecision decision, const capsule::SpanTag& tag) { tags.add(decision, tag); }, keep_span_tags);
+    Result<ProcessedCapsule> processed = process_capsule(capsule, read_parameters, *shared_engine->engine, span_tags);
     if (!processed) return std::unexpected(std::move(processed).error());
-    append_moved(out.data, std::move(processed->data));
-    append_moved(out.span_tags, std::move(processed->span_tags));
+    out.records.append(std::move(processed->records));
     out.capsule_tags.insert(out.capsule_tags.end(), capsule.body.capsule_tags.begin(),
                             capsule.body.capsule_tags.end());
 
     if (capsule.body.disable_read_logging) continue;
-    Result<void> logged =
-        log_access(config_, capsule, access_log_entry(capsule, read_parameters, processed->metadata, tags));
+    Result<void> logged = log_access(config_, capsule, access_log_entry(capsule, read_parameters, processed->metadata));
     if (!logged) return std::unexpected(std::move(logged).error());
   }
   return out;

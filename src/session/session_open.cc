@@ -1,10 +1,44 @@
 #include "capsule/aead.h"
+#include "capsule/compact_capsule.h"
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "session/base64_text.h"
 #include "session/session_state.h"
 
 namespace solvantrix::session {
+namespace {
+
+constexpr std::string_view kExtrasColumn = "solvantrix_extras_v0";
+
+// The extra text of a bundle's first capsule. Nothing vouches for the order
+// of a bundle's capsules, so the first is taken as the extras capsule only
+// in the form the write road gives it: one untagged column of that name,
+// which hooks skip, and one row of one cell without span tags. A data
+// capsule moved to the front is refused rather than returned unpoliced.
+Result<std::string> extra_text(const capsule::CompactBody& body) {
+  if (body.row_count() == 0 || body.cell_count(0) == 0) {
+    return std::unexpected(
+        make_error(SessionErrorKind::CapsuleError, "the extras capsule has no cell in row 0, column 0"));
+  }
+  const capsule::CompactBody::Cell cell = body.cell(0, 0);
+  const bool extras_form = body.capsule_tags.empty() && body.columns.size() == 1 &&
+                           body.columns[0].name == kExtrasColumn && body.columns[0].tags.empty() &&
+                           body.columns[0].skip_classification && body.row_count() == 1 && body.cell_count(0) == 1 &&
+                           cell.span_tags.empty();
+  if (!extras_form) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                      "the bundle's first capsule is not an extras capsule: it must hold one "
+                                      "untagged column " +
+                                          std::string(kExtrasColumn) + " and one row of one untagged cell"));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(cell.data.data()), cell.data.size());
+  if (utf8::validation_error(text)) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError, "extras contains invalid UTF-8"));
+  }
+  return std::string(text);
+}
+
+}  // namespace
 
 Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std::string& read_context) {
   if (Result<void> refreshed = refresh_token(); !refreshed) return std::unexpected(std::move(refreshed).error());
@@ -42,25 +76,18 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
                                         "open response error: the read-context configuration has no "
                                         "disableReadLogging switch"));
     }
-    capsule::Result<capsule::Capsule> unsealed = sealed.unseal(
-        std::move(key->ciphertext), response.open_token, *response.read_context_configuration.disable_read_logging);
+    capsule::Result<capsule::CompactCapsule> unsealed = capsule::unseal_compact(
+        sealed, std::move(key->ciphertext), response.open_token,
+        *response.read_context_configuration.disable_read_logging);
     if (!unsealed) {
       return std::unexpected(
           make_error(SessionErrorKind::CapsuleError, "Failed to unseal capsule: " + unsealed.error().display()));
     }
 
     if (index == 0) {
-      const auto& rows = unsealed->body.rows;
-      if (rows.empty() || rows.front().empty()) {
-        return std::unexpected(make_error(SessionErrorKind::CapsuleError,
-                                          "the extras capsule has no cell in row 0, column 0"));
-      }
-      const capsule::Bytes& cell = rows.front().front().data;
-      const std::string_view text(reinterpret_cast<const char*>(cell.data()), cell.size());
-      if (utf8::validation_error(text)) {
-        return std::unexpected(make_error(SessionErrorKind::CapsuleError, "extras contains invalid UTF-8"));
-      }
-      extra.assign(text);
+      Result<std::string> text = extra_text(unsealed->body);
+      if (!text) return std::unexpected(std::move(text).error());
+      extra = std::move(*text);
       continue;
     }
 

@@ -1,8 +1,8 @@
 #include "session/spans.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +11,13 @@ namespace solvantrix::session {
 namespace {
 
 constexpr std::string_view kRedacted = "{redacted}";
-// Cells rarely carry more than a few tags: below this many boundaries an
+// Cells rarely carry more than a few tags: below this many items an
 // insertion sort beats std::stable_sort, which allocates.
 constexpr std::size_t kInsertionSortLimit = 32;
+// Request texts are kept for a cell's first spans with few tags; a span
+// beyond them has its text written afresh.
+constexpr std::size_t kRememberedSpans = 8;
+constexpr std::size_t kRememberedTags = 8;
 
 template <class T, class Less>
 void small_stable_sort(std::vector<T>& items, Less less) {
@@ -26,273 +30,337 @@ void small_stable_sort(std::vector<T>& items, Less less) {
   }
 }
 
-bool contains(const std::vector<const capsule::CapsuleTag*>& tags, const capsule::CapsuleTag& tag) {
-  return std::any_of(tags.begin(), tags.end(), [&tag](const capsule::CapsuleTag* t) { return *t == tag; });
+// Tag texts of one read are never moved or changed while it runs: texts at
+// the same place are the same texts.
+bool same_place(std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); }
+
+bool same_tags(const std::vector<TagPair>& a, const std::vector<TagPair>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TagPair& x, const TagPair& y) {
+    return same_place(x.first, y.first) && same_place(x.second, y.second);
+  });
 }
 
-// Makes `map` hold exactly the (name, value) pairs of `pairs`, which are
-// sorted by name without repeats; nodes of names that stay are reused.
-// Tells whether the map changed.
-bool assign_in_place(std::map<std::string, std::string>& map,
-                     const std::vector<std::pair<const std::string*, const std::string*>>& pairs) {
-  bool changed = false;
-  auto it = map.begin();
-  std::size_t k = 0;
-  while (k < pairs.size() || it != map.end()) {
-    if (it == map.end()) {
-      map.emplace_hint(it, *pairs[k].first, *pairs[k].second);
-      changed = true;
-      ++k;
-      continue;
-    }
-    if (k == pairs.size()) {
-      it = map.erase(it);
-      changed = true;
-      continue;
-    }
-    const int order = it->first.compare(*pairs[k].first);
-    if (order < 0) {
-      it = map.erase(it);
-      changed = true;
-    } else if (order == 0) {
-      if (it->second != *pairs[k].second) {
-        it->second = *pairs[k].second;
-        changed = true;
-      }
-      ++it;
-      ++k;
-    } else {
-      map.emplace_hint(it, *pairs[k].first, *pairs[k].second);
-      changed = true;
-      ++k;
-    }
+TagOutcome outcome_of(PolicyDecision decision) {
+  switch (decision) {
+    case PolicyDecision::Redact:
+      return TagOutcome::Redacted;
+    case PolicyDecision::Tokenize:
+      return TagOutcome::Tokenized;
+    case PolicyDecision::Allow:
+    case PolicyDecision::NoMatch:
+    case PolicyDecision::DenyRecord:
+    case PolicyDecision::DenyCapsule:
+      break;
   }
-  return changed;
+  return TagOutcome::Allowed;
 }
 
-// Tells whether the span's request changed.
-bool finish_span(Span& span, std::size_t end, const ReadParameters& read_parameters,
-                 const std::map<std::string, std::string>& domain_identity) {
-  span.end = end;
-  bool changed = false;
-  // A reused span usually holds these already, from the cell before.
-  if (auto& held = span.policy_request["readParameters"]; held != read_parameters) {
-    held = read_parameters;
-    changed = true;
-  }
-  if (auto& held = span.policy_request["domainIdentity"]; held != domain_identity) {
-    held = domain_identity;
-    changed = true;
-  }
-  return changed;
-}
-
-SessionError out_of_bounds(std::size_t length, std::size_t start, std::size_t end) {
+SessionError out_of_bounds(std::size_t length, std::uint64_t start, std::uint64_t end) {
   return make_error(SessionErrorKind::OPAError, "Span is out of bounds. Data element: [0:" + std::to_string(length) +
                                                     "], span: [" + std::to_string(start) + ":" + std::to_string(end) +
                                                     "]");
 }
 
-// Renders `data` over `spans` with one decision per span.
-Result<void> render_decided(capsule::BytesView data, std::span<const Span> spans,
-                            std::span<const PolicyDecision> decisions, EnforcementResult& out) {
-  if (decisions.size() != spans.size()) {
-    return std::unexpected(make_error(SessionErrorKind::OPAError, "length mismatch between spans (" +
-                                                                      std::to_string(spans.size()) +
-                                                                      ") and decisions (" +
-                                                                      std::to_string(decisions.size()) + ")"));
-  }
-  out.data.reserve(data.size());
+// Renders `data` over `count` spans, span i over extent(i) with decisions[i],
+// appending to `out` and recording in `ends` where each span's rendering
+// ends (counted from the cell's first rendered byte). Stops at a denying
+// decision with `out` as it was; the spans rendered before it keep their
+// entries in `ends`.
+template <class ExtentOf>
+Result<PolicyDecision> render_decided(capsule::BytesView data, std::size_t count, ExtentOf extent_of,
+                                      std::span<const PolicyDecision> decisions, capsule::Bytes& out,
+                                      std::vector<std::uint64_t>& ends) {
+  const std::size_t mark = out.size();
+  ends.clear();
   bool previously_redacted = false;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const Span& span = spans[i];
+  for (std::size_t i = 0; i < count; ++i) {
     const PolicyDecision decision = decisions[i];
-    const std::size_t before = out.data.size();
     switch (decision) {
       case PolicyDecision::DenyRecord:
       case PolicyDecision::DenyCapsule:
-        out.data.assign(data.begin(), data.end());
-        out.outcome = decision;
-        return {};
+        out.resize(mark);
+        return decision;
       case PolicyDecision::Redact:
         // A run of redacted spans shows as one marker.
         if (!previously_redacted) {
           previously_redacted = true;
-          out.data.insert(out.data.end(), kRedacted.begin(), kRedacted.end());
+          out.insert(out.end(), kRedacted.begin(), kRedacted.end());
         }
         break;
       case PolicyDecision::Allow:
       case PolicyDecision::Tokenize:
-      case PolicyDecision::NoMatch:
+      case PolicyDecision::NoMatch: {
         previously_redacted = false;
-        if (span.start > span.end || span.end > data.size()) {
-          return std::unexpected(out_of_bounds(data.size(), span.start, span.end));
+        const auto [start, end] = extent_of(i);
+        if (start > end || end > data.size()) {
+          out.resize(mark);
+          return std::unexpected(out_of_bounds(data.size(), start, end));
         }
-        out.data.insert(out.data.end(), data.begin() + static_cast<std::ptrdiff_t>(span.start),
-                        data.begin() + static_cast<std::ptrdiff_t>(span.end));
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(start),
+                   data.begin() + static_cast<std::ptrdiff_t>(end));
         break;
+      }
     }
-    const std::size_t after = out.data.size();
-    for (const capsule::CapsuleTag& tag : span.whole_tags) {
-      out.adjusted_tags.emplace_back(decision, capsule::SpanTag{tag, before, after});
-    }
+    ends.push_back(out.size() - mark);
   }
-  return {};
-}
-
-void clear(EnforcementResult& out) {
-  out.data.clear();
-  out.adjusted_tags.clear();
-  out.outcome = PolicyDecision::NoMatch;
-}
-
-Result<void> render_spans(capsule::BytesView data, std::span<const Span> spans, PolicyEngineEvaluator& evaluator,
-                          EnforcementResult& out) {
-  clear(out);
-  if (spans.empty()) return {};
-  Result<std::vector<PolicyDecision>> decisions = evaluator.evaluate(spans);
-  if (!decisions) return std::unexpected(std::move(decisions).error());
-  return render_decided(data, spans, *decisions, out);
+  return PolicyDecision::NoMatch;
 }
 
 }  // namespace
 
-Span& SpanWorkspace::slot(std::size_t index) {
-  while (spans_.size() <= index) {
-    spans_.emplace_back();
-    texts_.emplace_back();
+SpanWorkspace::SpanWorkspace(const ReadParameters& read_parameters, const DomainIdentity& domain_identity)
+    : read_parameters_(&read_parameters), domain_identity_(&domain_identity) {}
+
+void SpanWorkspace::activate(std::uint32_t tag) {
+  if (active_[tag]) return;
+  active_[tag] = 1;
+  prev_[tag] = tail_;
+  next_[tag] = kNoTag;
+  if (tail_ == kNoTag) {
+    head_ = tag;
+  } else {
+    next_[tail_] = tag;
   }
-  return spans_[index];
+  tail_ = tag;
+
+  NameSlot& slot = slots_[slot_of_[tag]];
+  name_prev_[tag] = slot.last;
+  name_next_[tag] = kNoTag;
+  if (slot.last == kNoTag) {
+    slot.first = tag;
+  } else {
+    name_next_[slot.last] = tag;
+  }
+  slot.last = tag;
+  if (++slot.count == 1) {
+    active_slots_.insert(std::lower_bound(active_slots_.begin(), active_slots_.end(), slot_of_[tag]), slot_of_[tag]);
+  }
+  first_span_[tag] = spans_.size();
+  changes_.push_back(Change{spans_.size(), tag, true});
 }
 
-// The span that starts at `start` over the active tags, in the next free
-// slot; a later tag of a name overwrites the value of an earlier one.
-void SpanWorkspace::begin_span(std::size_t start) {
-  Span& span = slot(count_);
-  span.start = start;
-  span.end = 0;
-  span.whole_tags.resize(active_.size());
-  names_.clear();
-  for (std::size_t i = 0; i < active_.size(); ++i) {
-    span.whole_tags[i] = *active_[i];
-    names_.emplace_back(&active_[i]->name, &active_[i]->value);
+void SpanWorkspace::deactivate(std::uint32_t tag) {
+  // The end of a tag not active yet (one that ends before it starts, or
+  // where it starts) ends nothing.
+  if (!active_[tag]) return;
+  active_[tag] = 0;
+  (prev_[tag] == kNoTag ? head_ : next_[prev_[tag]]) = next_[tag];
+  (next_[tag] == kNoTag ? tail_ : prev_[next_[tag]]) = prev_[tag];
+
+  NameSlot& slot = slots_[slot_of_[tag]];
+  (name_prev_[tag] == kNoTag ? slot.first : name_next_[name_prev_[tag]]) = name_next_[tag];
+  (name_next_[tag] == kNoTag ? slot.last : name_prev_[name_next_[tag]]) = name_prev_[tag];
+  if (--slot.count == 0) {
+    active_slots_.erase(std::lower_bound(active_slots_.begin(), active_slots_.end(), slot_of_[tag]));
   }
-  small_stable_sort(names_, [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  // Of equal names the last, which the stable sort left last, wins.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (i + 1 < names_.size() && *names_[i + 1].first == *names_[i].first) continue;
-    names_[kept++] = names_[i];
-  }
-  names_.resize(kept);
-  if (assign_in_place(span.policy_request["tags"], names_)) texts_[count_].current = false;
+  last_span_[tag] = spans_.size();
+  changes_.push_back(Change{spans_.size(), tag, false});
 }
 
-std::span<const Span> SpanWorkspace::cut(const std::vector<capsule::SpanTag>& span_tags,
-                                         const std::vector<capsule::CapsuleTag>& column_tags,
-                                         const ReadParameters& read_parameters,
-                                         const std::vector<capsule::CapsuleTag>& capsule_tags,
-                                         const std::map<std::string, std::string>& domain_identity,
-                                         std::size_t data_length) {
+template <class OnSpan>
+Result<void> SpanWorkspace::cut(std::span<const CellTag> tags, std::size_t length, OnSpan&& on_span) {
+  if (tags.size() >= kNoTag) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError, "a cell holds more tags than can be read"));
+  }
+  tags_ = tags;
+  const auto count = static_cast<std::uint32_t>(tags.size());
+
   // Additions at one offset keep their order (span tags in list order, then
-  // the capsule-wide and column tags at 0); removals at an offset apply
-  // before its additions, whatever their order.
+  // the capsule-wide and column tags at 0); ends at an offset apply before
+  // its additions, whatever their order.
   boundaries_.clear();
-  for (const capsule::SpanTag& span_tag : span_tags) {
-    boundaries_.push_back({span_tag.start, true, &span_tag.tag});
-    boundaries_.push_back({span_tag.end, false, &span_tag.tag});
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (tags[i].whole_cell) {
+      boundaries_.push_back({0, i, true});
+      continue;
+    }
+    boundaries_.push_back({tags[i].start, i, true});
+    boundaries_.push_back({tags[i].end, i, false});
   }
-  for (const capsule::CapsuleTag& tag : capsule_tags) boundaries_.push_back({0, true, &tag});
-  for (const capsule::CapsuleTag& tag : column_tags) boundaries_.push_back({0, true, &tag});
   small_stable_sort(boundaries_, [](const Boundary& a, const Boundary& b) { return a.offset < b.offset; });
 
-  count_ = 0;
-  active_.clear();
-  // A span from 0 with no tags, unless tags start there: then that span is
-  // begun once, with them, so that the slot's request changes only when
-  // this cell's differs from the last one's.
-  if (boundaries_.empty() || boundaries_.front().offset != 0) {
-    begin_span(0);
-  } else {
-    slot(0).start = 0;
+  // One name slot per distinct name, in order of the names.
+  by_name_.resize(count);
+  std::iota(by_name_.begin(), by_name_.end(), 0u);
+  small_stable_sort(by_name_, [&tags](std::uint32_t a, std::uint32_t b) { return tags[a].tag->name < tags[b].tag->name; });
+  slots_.clear();
+  slot_of_.resize(count);
+  for (const std::uint32_t tag : by_name_) {
+    const std::string& name = tags[tag].tag->name;
+    if (slots_.empty() || *slots_.back().name != name) slots_.push_back(NameSlot{&name, kNoTag, kNoTag, 0});
+    slot_of_[tag] = static_cast<std::uint32_t>(slots_.size() - 1);
   }
-  std::uint64_t tail = 0;
+
+  next_.resize(count);
+  prev_.resize(count);
+  name_next_.resize(count);
+  name_prev_.resize(count);
+  active_.assign(count, 0);
+  first_span_.assign(count, 0);
+  last_span_.assign(count, 0);
+  head_ = tail_ = kNoTag;
+  active_slots_.clear();
+  changes_.clear();
+  spans_.clear();
+
+  std::uint64_t span_start = 0;
   for (std::size_t i = 0; i < boundaries_.size();) {
     const std::uint64_t offset = boundaries_[i].offset;
     std::size_t group_end = i;
     while (group_end < boundaries_.size() && boundaries_[group_end].offset == offset) ++group_end;
-
-    if (Span& current = spans_[count_]; current.start < offset) {
-      if (finish_span(current, offset, read_parameters, domain_identity)) texts_[count_].current = false;
-      ++count_;
-    }
-    removed_.clear();
-    for (std::size_t j = i; j < group_end; ++j) {
-      if (!boundaries_[j].add) removed_.push_back(boundaries_[j].tag);
-    }
-    if (!removed_.empty()) {
-      // The end of a span tag ends the span tags equal to it, never a
-      // capsule-wide or column tag: those cover the whole cell, and a span
-      // tag that repeats one must not uncover the rest of the cell.
-      const auto initial = [&capsule_tags, &column_tags](const capsule::CapsuleTag* tag) {
-        const std::less<const capsule::CapsuleTag*> before;
-        const auto within = [&](const std::vector<capsule::CapsuleTag>& tags) {
-          return !tags.empty() && !before(tag, tags.data()) && before(tag, tags.data() + tags.size());
-        };
-        return within(capsule_tags) || within(column_tags);
-      };
-      std::erase_if(active_, [&](const capsule::CapsuleTag* tag) { return !initial(tag) && contains(removed_, *tag); });
+    if (span_start < offset) {
+      spans_.push_back(Extent{span_start, offset});
+      if (Result<void> done = on_span(spans_.size() - 1); !done) return done;
     }
     for (std::size_t j = i; j < group_end; ++j) {
-      if (boundaries_[j].add) active_.push_back(boundaries_[j].tag);
+      if (!boundaries_[j].add) deactivate(boundaries_[j].tag);
     }
-    begin_span(offset);
-    tail = offset;
+    for (std::size_t j = i; j < group_end; ++j) {
+      if (boundaries_[j].add) activate(boundaries_[j].tag);
+    }
+    span_start = offset;
     i = group_end;
   }
-
-  if (tail < data_length) {
-    if (finish_span(spans_[count_], data_length, read_parameters, domain_identity)) texts_[count_].current = false;
-    ++count_;
+  if (span_start < length) {
+    spans_.push_back(Extent{span_start, length});
+    if (Result<void> done = on_span(spans_.size() - 1); !done) return done;
   }
-  return {spans_.data(), count_};
+  for (std::uint32_t tag = 0; tag < count; ++tag) {
+    if (active_[tag]) last_span_[tag] = spans_.size();
+  }
+  return {};
 }
 
-Result<void> SpanWorkspace::render(capsule::BytesView data, PolicyEngineEvaluator& evaluator,
-                                   EnforcementResult& out) {
-  return render_spans(data, {spans_.data(), count_}, evaluator, out);
+// A later active tag of a name overwrites the value of an earlier one.
+const std::vector<TagPair>& SpanWorkspace::request_tags() {
+  pairs_.clear();
+  for (const std::uint32_t slot : active_slots_) {
+    pairs_.emplace_back(*slots_[slot].name, tags_[slots_[slot].last].tag->value);
+  }
+  return pairs_;
 }
 
-// What PolicyEngine::evaluate does, without a new list of decisions per cell.
-Result<void> SpanWorkspace::render(capsule::BytesView data, PolicyEngine& engine, EnforcementResult& out) {
-  clear(out);
+const std::string& SpanWorkspace::request_text(std::size_t span) {
+  const std::vector<TagPair>& tags = request_tags();
+  if (span >= kRememberedSpans || tags.size() > kRememberedTags) {
+    write_policy_request(scratch_, tags, *read_parameters_, *domain_identity_);
+    return scratch_;
+  }
+  if (remembered_.size() <= span) remembered_.resize(span + 1);
+  RememberedRequest& remembered = remembered_[span];
+  if (!remembered.valid || !same_tags(remembered.tags, tags)) {
+    write_policy_request(remembered.text, tags, *read_parameters_, *domain_identity_);
+    remembered.tags = tags;
+    remembered.valid = true;
+  }
+  return remembered.text;
+}
+
+Result<void> SpanWorkspace::decide(std::span<const CellTag> tags, std::size_t length, PolicyEngine& engine) {
   decisions_.clear();
-  for (std::size_t i = 0; i < count_; ++i) {
-    RequestText& text = texts_[i];
-    Result<PolicyDecision> decision = engine.evaluate_span(spans_[i], text.text, text.current);
-    text.current = decision.has_value();
+  return cut(tags, length, [&](std::size_t span) -> Result<void> {
+    Result<PolicyDecision> decision = engine.decide(request_text(span));
     if (!decision) return std::unexpected(std::move(decision).error());
     decisions_.push_back(*decision);
+    return {};
+  });
+}
+
+Result<PolicyDecision> SpanWorkspace::render(capsule::BytesView data, capsule::Bytes& out) {
+  return render_decided(
+      data, spans_.size(), [this](std::size_t i) { return std::pair(spans_[i].start, spans_[i].end); }, decisions_,
+      out, rendered_ends_);
+}
+
+void SpanWorkspace::count_tags(TagCounts& counts) const {
+  // Spans of each outcome before each span: a tag's count is the
+  // difference over its spans, whatever the number of tags over a span.
+  prefix_.assign(spans_.size() + 1, {});
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    prefix_[i + 1] = prefix_[i];
+    ++prefix_[i + 1][static_cast<std::size_t>(outcome_of(decisions_[i]))];
   }
-  return render_decided(data, {spans_.data(), count_}, decisions_, out);
+  for (std::size_t tag = 0; tag < tags_.size(); ++tag) {
+    if (first_span_[tag] >= last_span_[tag]) continue;
+    auto& count = counts[tags_[tag].number];
+    for (std::size_t outcome = 0; outcome < kTagOutcomes; ++outcome) {
+      count[outcome] += prefix_[last_span_[tag]][outcome] - prefix_[first_span_[tag]][outcome];
+    }
+  }
+}
+
+void SpanWorkspace::replay_from() { head_ = tail_ = kNoTag; }
+
+void SpanWorkspace::replay_until(std::size_t span, std::size_t& next_change) {
+  for (; next_change < changes_.size() && changes_[next_change].span <= span; ++next_change) {
+    const Change& change = changes_[next_change];
+    const std::uint32_t tag = change.tag;
+    if (change.add) {
+      prev_[tag] = tail_;
+      next_[tag] = kNoTag;
+      (tail_ == kNoTag ? head_ : next_[tail_]) = tag;
+      tail_ = tag;
+    } else {
+      (prev_[tag] == kNoTag ? head_ : next_[prev_[tag]]) = next_[tag];
+      (next_[tag] == kNoTag ? tail_ : prev_[next_[tag]]) = prev_[tag];
+    }
+  }
 }
 
 std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
                                  const std::vector<capsule::CapsuleTag>& column_tags,
                                  const ReadParameters& read_parameters,
-                                 const std::vector<capsule::CapsuleTag>& capsule_tags,
-                                 std::map<std::string, std::string> domain_identity, std::size_t data_length) {
-  SpanWorkspace workspace;
-  const std::span<const Span> spans =
-      workspace.cut(span_tags, column_tags, read_parameters, capsule_tags, domain_identity, data_length);
-  return {spans.begin(), spans.end()};
+                                 const std::vector<capsule::CapsuleTag>& capsule_tags, DomainIdentity domain_identity,
+                                 std::size_t data_length) {
+  std::vector<CellTag> tags;
+  for (const capsule::SpanTag& span_tag : span_tags) tags.push_back({&span_tag.tag, span_tag.start, span_tag.end});
+  for (const capsule::CapsuleTag& tag : capsule_tags) tags.push_back({&tag, 0, 0, 0, true});
+  for (const capsule::CapsuleTag& tag : column_tags) tags.push_back({&tag, 0, 0, 0, true});
+
+  SpanWorkspace workspace(read_parameters, domain_identity);
+  std::vector<Span> spans;
+  static_cast<void>(workspace.cut(tags, data_length, [&](std::size_t index) -> Result<void> {
+    Span span;
+    span.start = workspace.spans_[index].start;
+    span.end = workspace.spans_[index].end;
+    for (std::uint32_t tag = workspace.head_; tag != SpanWorkspace::kNoTag; tag = workspace.next_[tag]) {
+      span.whole_tags.push_back(*tags[tag].tag);
+    }
+    auto& request_tags = span.policy_request["tags"];
+    for (const auto& [name, value] : workspace.request_tags()) request_tags.emplace(name, value);
+    span.policy_request["readParameters"] = read_parameters;
+    span.policy_request["domainIdentity"] = domain_identity;
+    spans.push_back(std::move(span));
+    return {};
+  }));
+  return spans;
 }
 
 Result<EnforcementResult> enforce_policies(capsule::BytesView data, std::vector<Span> spans,
                                            PolicyEngineEvaluator& evaluator) {
   EnforcementResult out;
-  Result<void> rendered = render_spans(data, spans, evaluator, out);
-  if (!rendered) return std::unexpected(std::move(rendered).error());
+  if (spans.empty()) return out;
+  Result<std::vector<PolicyDecision>> decisions = evaluator.evaluate(spans);
+  if (!decisions) return std::unexpected(std::move(decisions).error());
+  if (decisions->size() != spans.size()) {
+    return std::unexpected(make_error(SessionErrorKind::OPAError, "length mismatch between spans (" +
+                                                                      std::to_string(spans.size()) +
+                                                                      ") and decisions (" +
+                                                                      std::to_string(decisions->size()) + ")"));
+  }
+  std::vector<std::uint64_t> ends;
+  Result<PolicyDecision> outcome = render_decided(
+      data, spans.size(), [&spans](std::size_t i) { return std::pair<std::uint64_t, std::uint64_t>(spans[i].start, spans[i].end); },
+      *decisions, out.data, ends);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  out.outcome = *outcome;
+  if (out.outcome != PolicyDecision::NoMatch) out.data.assign(data.begin(), data.end());
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::uint64_t start = i == 0 ? 0 : ends[i - 1];
+    for (const capsule::CapsuleTag& tag : spans[i].whole_tags) {
+      out.adjusted_tags.emplace_back((*decisions)[i], capsule::SpanTag{tag, start, ends[i]});
+    }
+  }
   return out;
 }
 

@@ -36,13 +36,14 @@ std::size_t TagCounter::Hash::operator()(const View& view) const noexcept {
   return h;
 }
 
-void TagCounter::add(const capsule::CapsuleTag& tag) {
+void TagCounter::add(const capsule::CapsuleTag& tag, std::uint64_t times) {
+  if (times == 0) return;
   const View view{tag.name, tag.value, tag.tag_type, tag.source, tag.hook_version};
   if (const auto found = counts_.find(view); found != counts_.end()) {
-    ++found->second;
+    found->second += times;
     return;
   }
-  counts_.emplace(Key{tag.name, tag.value, tag.tag_type, tag.source, tag.hook_version}, 1);
+  counts_.emplace(Key{tag.name, tag.value, tag.tag_type, tag.source, tag.hook_version}, times);
 }
 
 api::models::TagSummary TagCounter::summary() const {

@@ -22,7 +22,8 @@ namespace solvantrix::session {
 // process_tags_to_unique_elided of those tags.
 class TagCounter {
  public:
-  void add(const capsule::CapsuleTag& tag);
+  // Counts `tag` `times` times (once by default).
+  void add(const capsule::CapsuleTag& tag, std::uint64_t times = 1);
   [[nodiscard]] api::models::TagSummary summary() const;
 
  private:

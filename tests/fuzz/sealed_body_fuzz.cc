@@ -1,6 +1,7 @@
 // Sealed capsule bodies: the input is the body's plaintext, sealed under a
 // fixed key so that unsealing reaches the decoder. A body that unseals seals
-// again to one that unseals to the same capsule body.
+// again to one that unseals to the same capsule body; unsealing into the
+// compact form gives the same body, or the same failure.
 
 #include <array>
 #include <cstddef>
@@ -8,6 +9,7 @@
 
 #include "capsule/aes_gcm.h"
 #include "capsule/capsule.h"
+#include "capsule/compact_capsule.h"
 #include "support.h"
 
 namespace {
@@ -29,6 +31,23 @@ Bytes encoded(const CapsuleBody& body) {
   return out;
 }
 
+// The compact body spelled out again as a CapsuleBody.
+CapsuleBody spelled_out(const CompactBody& body) {
+  CapsuleBody out{body.capsule_tags, body.columns, {}, body.hook_info, body.open_token, body.disable_read_logging};
+  for (std::size_t r = 0; r < body.row_count(); ++r) {
+    std::vector<DataElement>& row = out.rows.emplace_back();
+    CompactBody::CellCursor cell = body.cells(r);
+    while (cell.next()) {
+      DataElement element{Bytes(cell.data().begin(), cell.data().end()), {}};
+      cell.for_each_span_tag([&](const SpanTagRef& ref) {
+        element.tags.push_back(SpanTag{body.tags().at(ref.tag), ref.start, ref.end});
+      });
+      row.push_back(std::move(element));
+    }
+  }
+  return out;
+}
+
 CapsuleHeader header() {
   return CapsuleHeader{Bytes{1, 2, 3}, 1, "dm-123456789AB", "ca-123456789ABCDEFGHJKLMN"};
 }
@@ -40,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!body) fail("sealing failed", body.error().display());
   const SealedCapsule sealed{header(), SharedBytes(std::move(*body))};
   Result<Capsule> opened = sealed.unseal(key(), "ot-1", false);
+  Result<CompactCapsule> compact = unseal_compact(sealed, key(), "ot-1", false);
+  if (opened.has_value() != compact.has_value()) {
+    fail("the compact form unseals otherwise", opened ? "record form opened" : opened.error().display(),
+         compact ? "compact form opened" : compact.error().display());
+  }
+  if (!opened && opened.error().display() != compact.error().display()) {
+    fail("the compact form fails otherwise", opened.error().display(), compact.error().display());
+  }
+  if (opened && encoded(spelled_out(compact->body)) != encoded(opened->body)) {
+    fail("the compact form holds another body", hex(BytesView(encoded(opened->body))));
+  }
   if (!opened) {
     if (opened.error().kind != CapsuleErrorKind::CBORDecodeFailed) {
       fail("a body sealed under the right key fails otherwise than in decoding", opened.error().display());

@@ -1,5 +1,7 @@
 import gc
+import io
 
+import cbor2
 import pytest
 
 from conftest import DOMAIN_ID, policy_text
@@ -156,3 +158,33 @@ def test_a_failed_access_log_call_fails_the_read(session, service_env):
     with pytest.raises(RuntimeError) as raised:
         capsule.read_all({})
     assert str(raised.value).startswith('OPAError("failed to log access operation: ')
+
+
+def test_equal_overlapping_span_tags_keep_their_bytes_redacted(session):
+    # pii (redacted by the policy) twice over parts of one cell: every byte
+    # either covers stays redacted, whichever ends first.
+    text = "John Smith, 12 Main St, 555-0100"
+    rows = [[cell(text, ("pii", 0, 32), ("pii", 0, 4))], [cell(text, ("pii", 0, 12), ("pii", 5, 32))],
+            [cell(text, ("pii", 0, 12), ("pii", 0, 4))]]
+    bundle, _ = session.encapsulate([column("contact")], rows, "writer", None, [], "")
+    capsule, _ = session.open_capsule(None, bundle, "reader")
+    expected = [[b"{redacted}"], [b"{redacted}"], [b"{redacted}12 Main St, 555-0100"]]
+    assert capsule.read_all({})[2] == expected
+    *_, data, span_tags, _ = capsule.read_all_with_tags({})
+    assert data == expected
+    assert [[(s.tag.name, s.start, s.end) for s in cell_tags] for cell_tags in span_tags[2]] == [
+        [("pii", 0, 10), ("pii", 0, 10), ("pii", 10, 10)]]
+
+
+def test_a_bundle_whose_data_capsule_comes_first_is_refused(session):
+    # The order of a bundle's capsules is not authenticated.
+    bundle, _ = session.encapsulate([column("note")], [[cell("secret words")]], "writer", None, [], "extra")
+    decoder = cbor2.CBORDecoder(io.BytesIO(bundle))
+    file_header, body = decoder.decode(), decoder.decode()
+    extras, data = body[1]
+    for capsules in ([data, extras], [data, data]):
+        reordered = cbor2.dumps(file_header) + cbor2.dumps([body[0], capsules])
+        with pytest.raises(RuntimeError, match="the bundle's first capsule is not an extras capsule"):
+            session.open_capsule(None, reordered, "reader")
+    capsule, _ = session.open_capsule(None, cbor2.dumps(file_header) + cbor2.dumps(body), "reader")
+    assert capsule.read_all({})[3] == "extra"

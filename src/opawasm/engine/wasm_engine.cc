@@ -98,6 +98,19 @@ std::string message_of(ErrorPtr error) {
   return text;
 }
 
+// The outermost message of an engine error alone: the first line of its
+// context, without the causes below it or the source lines that a text
+// parser's message shows the position on.
+std::string outermost_message_of(ErrorPtr error) {
+  wasm_name_t name{};
+  wasmtime_error_message(error.get(), &name);
+  const std::string text = text_of(name);
+  wasm_byte_vec_delete(&name);
+  std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\r' || first.back() == '\0')) first.remove_suffix(1);
+  return first.empty() ? one_line(text) : std::string(first);
+}
+
 std::string message_of(TrapPtr trap) {
   wasm_message_t message{};
   wasm_trap_message(trap.get(), &message);
@@ -202,10 +215,11 @@ bool is_binary(std::string_view bytes) {
 }
 
 // Text format to binary format; wasmtime's converter does not validate, so
-// the result is validated here.
-Outcome<std::string> wat_to_wasm(std::string_view text) {
+// the result is validated here. `message` turns the converter's error into
+// the failure's text.
+Outcome<std::string> wat_to_wasm(std::string_view text, std::string (*message)(ErrorPtr) = message_of) {
   wasm_byte_vec_t out{};
-  if (ErrorPtr error{wasmtime_wat2wasm(text.data(), text.size(), &out)}) return Failure{message_of(std::move(error)), {}};
+  if (ErrorPtr error{wasmtime_wat2wasm(text.data(), text.size(), &out)}) return Failure{message(std::move(error)), {}};
   std::string binary = text_of(out);
   wasm_byte_vec_delete(&out);
   return binary;
@@ -335,7 +349,7 @@ Outcome<Module> Module::compile(std::string_view bytes) {
     std::string converted;
     std::string_view binary = bytes;
     if (!is_binary(bytes)) {
-      Outcome<std::string> from_text = wat_to_wasm(bytes);
+      Outcome<std::string> from_text = wat_to_wasm(bytes, outermost_message_of);
       if (!from_text) return std::move(from_text.failure());
       converted = std::move(*from_text);
       binary = converted;
@@ -345,7 +359,7 @@ Outcome<Module> Module::compile(std::string_view bytes) {
     wasmtime_module_t* compiled = nullptr;
     if (ErrorPtr error{
             wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &compiled)}) {
-      return Failure{message_of(std::move(error)), {}};
+      return Failure{outermost_message_of(std::move(error)), {}};
     }
     auto impl = std::make_shared<Impl>(compiled);
     impl->imports = imports_of(compiled);

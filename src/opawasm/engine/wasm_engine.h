@@ -136,8 +136,8 @@ struct ImportInfo {
 class Module {
  public:
   // Compiles binary-format bytes (they begin with "\0asm") or, otherwise,
-  // text-format source. Fails with the engine's parse or validation
-  // messages.
+  // text-format source. Fails with the outermost message of the engine's
+  // parse or validation error, one line.
   [[nodiscard]] static Outcome<Module> compile(std::string_view bytes);
 
   [[nodiscard]] const std::vector<ImportInfo>& imports() const;

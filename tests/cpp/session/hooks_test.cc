@@ -255,5 +255,21 @@ TEST(DeduplicateTest, CapsuleWideVersionedTagRemovesMatchingColumnAndSpanTags) {
   EXPECT_TRUE(rows[0][0].tags.empty());
 }
 
+// A capsule-wide tag stands in for the column and span tags that it repeats
+// from its own source; the same name and version from another source is
+// another tag and stays.
+TEST(DeduplicateTest, CapsuleWideTagRemovesOnlyTagsOfItsOwnSource) {
+  std::vector<Tag> wide{service_tag("pii", "1.0.0")};  // source "s"
+  std::vector<Column> columns{Column{"c", {tag("pii", "x", "s"), tag("pii", "x", "other")}, false}};
+  Rows rows{{DataElement{bytes("abc"), {span(tag("pii", "y", "other"), 0, 1), span(tag("pii", "y", "s"), 1, 2)}}}};
+  deduplicate_capsule_tags(wide, columns, rows);
+  ASSERT_EQ(wide.size(), 1u);
+  ASSERT_EQ(columns[0].tags.size(), 1u);
+  EXPECT_EQ(columns[0].tags[0].source, "other");
+  ASSERT_EQ(rows[0][0].tags.size(), 1u);
+  EXPECT_EQ(rows[0][0].tags[0].tag.source, "other");
+  EXPECT_EQ(rows[0][0].tags[0].start, 0u);
+}
+
 }  // namespace
 }  // namespace solvantrix::session

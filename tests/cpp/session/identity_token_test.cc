@@ -128,6 +128,36 @@ TEST(IdentityTokenTest, ValidityCases) {
   for (const Case& c : cases) EXPECT_EQ(valid(c.text), c.valid) << c.name;
 }
 
+// Both bounds are instants, and both belong to the window: the instant of
+// each bound is valid, the nearest instants outside it are not.
+TEST(IdentityTokenTest, WindowIsInclusiveToTheInstantAtBothEnds) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr std::int64_t kBefore = 1'700'000'000;
+  constexpr std::int64_t kAfter = kBefore + 3600;
+  std::optional<DomainIdentityToken> token = decode_identity_token(token_text(standard_fields(kBefore, kAfter)));
+  ASSERT_TRUE(token);
+  const auto at = [](std::int64_t second, nanoseconds offset) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        seconds(second) + offset));
+  };
+  struct Case {
+    std::int64_t bound;
+    nanoseconds offset;
+    bool valid;
+  };
+  const Case cases[] = {
+      {kBefore, -seconds(1), false}, {kBefore, -nanoseconds(1), false}, {kBefore, nanoseconds(0), true},
+      {kBefore, nanoseconds(1), true}, {kBefore, seconds(1), true},
+      {kAfter, -seconds(1), true},   {kAfter, -nanoseconds(1), true},   {kAfter, nanoseconds(0), true},
+      {kAfter, nanoseconds(1), false}, {kAfter, seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(token_window_contains(*token, at(c.bound, c.offset)), c.valid)
+        << (c.bound == kBefore ? "NotValidBefore" : "NotValidAfter") << " " << c.offset.count() << " ns";
+  }
+}
+
 TEST(IdentityTokenTest, NonCanonicalBase64IsRefused) {
   struct Case {
     const char* text;

@@ -53,12 +53,13 @@ TEST_F(OpenRoadTest, OpensFromBytesAndFromFile) {
   EXPECT_EQ(opened->capsule.extra_data(), "the extra");
   EXPECT_TRUE(opened->open_failures.empty());
   ASSERT_EQ(opened->capsule.capsules().size(), 1u);
-  const capsule::Capsule& data = opened->capsule.capsules()[0].second;
+  const capsule::CompactCapsule& data = opened->capsule.capsules()[0].second;
   ASSERT_EQ(data.body.capsule_tags.size(), 1u);
   EXPECT_EQ(data.body.capsule_tags[0].name, "owner");
   EXPECT_EQ(data.body.capsule_tags[0].source, "caller");
   EXPECT_TRUE(data.body.open_token.starts_with("ot-"));
-  EXPECT_EQ(text(data.body.rows.at(1).at(1).data), "c1");
+  ASSERT_EQ(data.body.row_count(), 2u);
+  EXPECT_EQ(text(data.body.cell(1, 1).data), "c1");
 
   const auto opens = open_requests();
   ASSERT_EQ(opens.size(), 2u);
@@ -87,9 +88,9 @@ TEST_F(OpenRoadTest, ReadAllAppliesThePolicyToTheOpenedRows) {
   ASSERT_TRUE(opened) << opened.error().debug();
   auto rows = opened->capsule.read_all({});
   ASSERT_TRUE(rows) << rows.error().debug();
-  ASSERT_EQ(rows->data.size(), 2u);
-  EXPECT_EQ(text(rows->data[0][0]), "{redacted}");  // the "pii" column
-  EXPECT_EQ(text(rows->data[0][1]), "c0");
+  ASSERT_EQ(rows->records.size(), 2u);
+  EXPECT_EQ(text(rows->records.cell(0, 0)), "{redacted}");  // the "pii" column
+  EXPECT_EQ(text(rows->records.cell(0, 1)), "c0");
 }
 
 TEST_F(OpenRoadTest, CapsulesOfAnotherDomainAreOpenedUnderTheOwnDomainsContext) {

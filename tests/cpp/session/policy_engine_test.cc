@@ -118,9 +118,13 @@ TEST(PolicyEngineCreation, FailuresNameTheirStep) {
     std::string source;
     std::string prefix;
   };
+  // The outermost message of the engine's failure alone, one line: not the
+  // source lines that show the position, nor the causes below it.
   const std::vector<Case> cases = {
-      {"not a module", "(module (func", "failed to load bundle: "},
-      {"binary garbage", std::string("\0asm\x07\x00\x00\x00", 8), "failed to load bundle: "},
+      {"not a module", "(module (func", "failed to load bundle: expected `)`"},
+      {"binary garbage", std::string("\0asm\x07\x00\x00\x00", 8),
+       "failed to load bundle: failed to parse WebAssembly module"},
+      {"not valid", "(module (func (result i32)))", "failed to load bundle: failed to compile: "},
       {"no ABI version",
        replaced(policy_source("read_policy.wat"), "(global (export \"opa_wasm_abi_version\")", "(global $unused"),
        "runtime: missing global opa_wasm_abi_version"},
@@ -134,6 +138,10 @@ TEST(PolicyEngineCreation, FailuresNameTheirStep) {
     ASSERT_FALSE(engine) << c.name;
     EXPECT_EQ(engine.error().kind, SessionErrorKind::OPAError) << c.name;
     EXPECT_TRUE(engine.error().message.starts_with(c.prefix)) << c.name << ": " << engine.error().message;
+    EXPECT_EQ(engine.error().message.find_first_of("\r\n"), std::string::npos) << c.name << ": " << engine.error().message;
+    if (c.prefix.starts_with("failed to load bundle: ") && !c.prefix.ends_with(": ")) {
+      EXPECT_EQ(engine.error().message, c.prefix) << c.name;
+    }
   }
 }
 
@@ -238,6 +246,31 @@ TEST(DecisionCache, EqualRequestsAreEvaluatedOnce) {
   // Another read parameter is another request.
   EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}}, {{"r", "2"}})), PolicyDecision::Redact);
   EXPECT_EQ(engine->stats().evaluations, 2u);
+}
+
+// Long requests are kept by their digest: still one evaluation per distinct
+// request, and requests that differ in one byte anywhere are two requests.
+TEST(DecisionCache, LongRequestsAreToldApartWhereverTheyDiffer) {
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
+  const std::string filler(400, 'f');
+  struct Case {
+    std::map<std::string, std::string> tags;
+    PolicyDecision decision;
+    std::uint64_t evaluations;
+  };
+  const std::vector<Case> cases = {
+      {{{"pii", "1"}, {"z", filler}}, PolicyDecision::Redact, 1},
+      {{{"pii", "1"}, {"z", filler}}, PolicyDecision::Redact, 1},
+      {{{"public", "1"}, {"z", filler}}, PolicyDecision::Allow, 2},
+      {{{"pii", "1"}, {"z", filler + "g"}}, PolicyDecision::Redact, 3},
+      {{{"public", "1"}, {"z", filler}}, PolicyDecision::Allow, 3},
+      {{{"pii", "1"}}, PolicyDecision::Redact, 4},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(engine->evaluate_span(span_with(cases[i].tags)), cases[i].decision) << "case " << i;
+    EXPECT_EQ(engine->stats().evaluations, cases[i].evaluations) << "case " << i;
+  }
 }
 
 TEST(DecisionCache, KeepsTheMostRecentlyUsedTwoThousand) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "read_support.h"
 #include "service_session.h"
 
 namespace solvantrix::session::testing {
@@ -50,17 +51,6 @@ class ReadRoadTest : public ServiceSessionTest {
   }
 };
 
-std::vector<std::vector<std::string>> texts(const std::vector<std::vector<capsule::Bytes>>& data) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& record : data) {
-    out.emplace_back();
-    for (const capsule::Bytes& b : record) out.back().push_back(text(b));
-  }
-  return out;
-}
-
-using Texts = std::vector<std::vector<std::string>>;
-
 TEST_F(ReadRoadTest, EveryDecisionOnARealEvaluation) {
   auto session = new_session();
   ASSERT_NE(session, nullptr);
@@ -97,7 +87,7 @@ TEST_F(ReadRoadTest, EveryDecisionOnARealEvaluation) {
     clear_journal();
     auto read = opened->capsule.read_all(c.read_parameters);
     ASSERT_TRUE(read) << c.name << ": " << read.error().debug();
-    EXPECT_EQ(texts(read->data), c.rows) << c.name;
+    EXPECT_EQ(texts(read->records), c.rows) << c.name;
     ASSERT_EQ(read->columns.size(), 3u);
     ASSERT_EQ(read->capsule_tags.size(), 1u);
     EXPECT_EQ(read->capsule_tags[0].name, "owner");
@@ -120,12 +110,9 @@ TEST_F(ReadRoadTest, EveryDecisionOnARealEvaluation) {
   // The public span of the note and the rest of it: allowed and unmatched.
   auto read = opened->capsule.read_all({});
   ASSERT_TRUE(read);
-  ASSERT_EQ(read->span_tags.size(), 1u);
-  std::vector<std::string> note_tags;
-  for (const capsule::SpanTag& t : read->span_tags[0][2]) {
-    note_tags.push_back(t.tag.name + "@" + std::to_string(t.start) + ":" + std::to_string(t.end));
-  }
-  EXPECT_EQ(note_tags, (std::vector<std::string>{"public@0:6", "owner@0:6", "owner@6:11"}));
+  ASSERT_EQ(read->records.size(), 1u);
+  EXPECT_EQ(span_tag_texts(read->records, 0, 2),
+            (std::vector<std::string>{"public=1@0:6", "owner=hr@0:6", "owner=hr@6:11"}));
 }
 
 // Python's read_all wants no span tags; everything else, the access log
@@ -144,9 +131,9 @@ TEST_F(ReadRoadTest, ReadingWithoutSpanTagsGivesAndLogsTheSame) {
     ASSERT_TRUE(full) << full.error().debug();
     auto plain = opened->capsule.read_all_without_span_tags(p);
     ASSERT_TRUE(plain) << plain.error().debug();
-    EXPECT_EQ(texts(plain->data), texts(full->data));
-    EXPECT_TRUE(plain->span_tags.empty());
-    EXPECT_FALSE(full->span_tags.empty());
+    EXPECT_EQ(texts(plain->records), texts(full->records));
+    EXPECT_FALSE(plain->records.has_span_tags());
+    EXPECT_TRUE(full->records.has_span_tags());
     EXPECT_EQ(plain->capsule_tags, full->capsule_tags);
     ASSERT_EQ(plain->columns.size(), full->columns.size());
     const std::vector<json> logs = log_bodies();
@@ -177,8 +164,129 @@ TEST_F(ReadRoadTest, ReadLoggingSwitchedOffByTheReadContext) {
   clear_journal();
   auto read = opened->capsule.read_all({});
   ASSERT_TRUE(read) << read.error().debug();
-  EXPECT_EQ(texts(read->data), (Texts{{"{redacted}", "", "public note"}}));
+  EXPECT_EQ(texts(read->records), (Texts{{"{redacted}", "", "public note"}}));
   EXPECT_TRUE(requests().empty());
+}
+
+// Equal pii span tags over parts of one cell, under a policy that redacts
+// pii: every byte that one of them covers stays covered, whichever of them
+// ends first.
+TEST_F(ReadRoadTest, OverlappingEqualSpanTagsKeepTheirBytesRedacted) {
+  service_->configure({{"policy_assembly", policy_file_base64("read_policy.wat")}});
+  const std::string address = "John Smith, 12 Main St, 555-0100";
+  const capsule::CapsuleTag pii = capsule_tag("pii", "x");
+  const std::vector<capsule::Column> columns = {capsule::Column{"contact", {}, false}};
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+
+  // Written by the caller: the whole cell and its first word; two
+  // overlapping halves.
+  const std::vector<std::vector<capsule::DataElement>> rows = {
+      {capsule::DataElement{bytes(address), {{pii, 0, 32}, {pii, 0, 4}}}},
+      {capsule::DataElement{bytes(address), {{pii, 0, 12}, {pii, 5, 32}}}},
+  };
+  auto written = session->encapsulate_to_bytes(columns, rows, {}, write_config("w"));
+  ASSERT_TRUE(written) << written.error().debug();
+  auto opened = session->from_raw(written->first, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  auto read = opened->capsule.read_all_without_span_tags({});
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(texts(read->records), (Texts{{"{redacted}"}, {"{redacted}"}}));
+
+  // Tagged by a data-tagging hook with three overlapping spans of the name.
+  json span_tags = json::array();
+  for (const auto& [start, end] : std::vector<std::pair<int, int>>{{0, 4}, {3, 8}, {7, 12}}) {
+    span_tags.push_back({{"start", start},
+                         {"end", end},
+                         {"tags", json::array({{{"name", "pii"}, {"value", "x"}, {"type", "string"},
+                                                {"source", "finder"}, {"hook_version", "2.0.0"}}})}});
+  }
+  const json element = {{"capsuleTags", json::array()}, {"spanTags", span_tags}};
+  service_->configure({{"required_hooks", json::array({{{"hook", "finder"}, {"constraint", ""}, {"mode", "sync"}}})},
+                       {"hook_response",
+                        {{"finder", {{"version", "2.0.0"},
+                                     {"records", json::array({{{"elements", json::array({element})}}})}}}}}});
+  written = session->encapsulate_to_bytes(columns, {{capsule::DataElement{bytes(address), {}}}}, {}, write_config("w"));
+  ASSERT_TRUE(written) << written.error().debug();
+  opened = session->from_raw(written->first, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  read = opened->capsule.read_all({});
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(texts(read->records), (Texts{{"{redacted}12 Main St, 555-0100"}}));
+}
+
+// The order of a bundle's capsules is not authenticated: a bundle whose
+// first capsule is not in the extras form is refused whole, rather than a
+// data capsule's first cell being returned, unpoliced and unlogged, as the
+// extra text.
+TEST_F(ReadRoadTest, ABundleReorderedSoThatADataCapsuleComesFirstIsRefused) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const capsule::Bytes written = write(*session);
+  auto imported = capsule::CapsuleBundle::import_from_bytes(written);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->body.size(), 2u);
+  const capsule::SealedCapsule extras = imported->body[0];
+  const capsule::SealedCapsule data = imported->body[1];
+
+  struct Case {
+    std::string name;
+    std::vector<capsule::SealedCapsule> capsules;
+  };
+  const std::vector<Case> cases = {{"data, extras", {data, extras}}, {"data, data", {data, data}}};
+  for (const Case& c : cases) {
+    capsule::CapsuleBundle reordered = capsule::CapsuleBundle::create(imported->header.domain_id);
+    for (const capsule::SealedCapsule& sealed : c.capsules) reordered.add_capsule(sealed);
+    clear_journal();
+    auto opened = session->open(std::move(reordered), "reader");
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().kind, SessionErrorKind::CapsuleError) << c.name;
+    EXPECT_TRUE(opened.error().message.starts_with("the bundle's first capsule is not an extras capsule"))
+        << c.name << ": " << opened.error().message;
+    EXPECT_TRUE(log_bodies().empty()) << c.name;
+  }
+
+  // In its written order the same bundle opens.
+  auto opened = session->from_raw(written, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(opened->capsule.extra_data(), "note");
+}
+
+// Whatever a tag value or a read parameter holds, the policy gets valid JSON
+// that carries it unchanged: tests/policies/echo_value.wat hands the value
+// back as its decision, which the strict JSON reader reads back, and which
+// comes back in the failure's text.
+TEST_F(ReadRoadTest, ThePolicyInputCarriesAnyValueUnchanged) {
+  service_->configure({{"policy_assembly", policy_file_base64("echo_value.wat")}});
+  using std::string_literals::operator""s;
+  const std::string value = "back\\slash \"quoted\" nul\0 \x01\x1f\b\f\n\r\t del\x7f \xC3\xA9 \xE2\x80\xA8 /"s;
+  const std::vector<capsule::Column> columns = {capsule::Column{"c", {}, false}};
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const std::string expected = "unknown policy type " + value;
+
+  auto tagged = session->encapsulate_to_bytes(
+      columns, {{capsule::DataElement{bytes("abc"), {{capsule_tag("echo", value), 0, 3}}}}}, {}, write_config("w"));
+  ASSERT_TRUE(tagged) << tagged.error().debug();
+  auto opened = session->from_raw(tagged->first, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  auto read = opened->capsule.read_all({});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, SessionErrorKind::OPAError);
+  EXPECT_EQ(read.error().message, expected);
+
+  auto plain = session->encapsulate_to_bytes(columns, {{capsule::DataElement{bytes("abc"), {}}}}, {}, write_config("w"));
+  ASSERT_TRUE(plain) << plain.error().debug();
+  opened = session->from_raw(plain->first, "reader");
+  ASSERT_TRUE(opened) << opened.error().debug();
+  read = opened->capsule.read_all({{"echo", value}});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, SessionErrorKind::OPAError);
+  EXPECT_EQ(read.error().message, expected);
+  // Without the value the policy finds nothing to echo.
+  read = opened->capsule.read_all({});
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(texts(read->records), (Texts{{"abc"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "capsule/capsule.h"
+#include "capsule/compact_capsule.h"
 #include "session/policy_engine.h"
+#include "session/session_capsule.h"
 
 namespace solvantrix::session::testing {
 
@@ -119,6 +122,42 @@ inline capsule::CapsuleTag tag(std::string name, std::string value = "v") {
 }
 
 inline capsule::Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
-inline std::string text_of(const capsule::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(capsule::BytesView bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The capsule as the read road holds it once opened: sealed and unsealed
+// again, with its memory-only fields carried over.
+inline capsule::CompactCapsule compact(const capsule::Capsule& opened) {
+  const std::vector<std::uint8_t> key(32, 0x5a);
+  const std::array<std::uint8_t, capsule::kNonceSize> nonce{};
+  capsule::Result<capsule::SealedCapsule> sealed = opened.seal(capsule::SecretBytes(capsule::BytesView(key)), nonce);
+  EXPECT_TRUE(sealed) << (sealed ? "" : sealed.error().display());
+  if (!sealed) return {};
+  capsule::Result<capsule::CompactCapsule> unsealed =
+      capsule::unseal_compact(*sealed, capsule::SecretBytes(capsule::BytesView(key)), opened.body.open_token,
+                              opened.body.disable_read_logging);
+  EXPECT_TRUE(unsealed) << (unsealed ? "" : unsealed.error().display());
+  return unsealed ? std::move(*unsealed) : capsule::CompactCapsule{};
+}
+
+using Texts = std::vector<std::vector<std::string>>;
+
+// Every returned cell as text, record by record.
+inline Texts texts(const ReturnedRecords& records) {
+  Texts out(records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    for (std::size_t c = 0; c < records.cell_count(r); ++c) out[r].push_back(text_of(records.cell(r, c)));
+  }
+  return out;
+}
+
+// A returned cell's span tags as "name=value@start:end", in order.
+inline std::vector<std::string> span_tag_texts(const ReturnedRecords& records, std::size_t record, std::size_t cell) {
+  std::vector<std::string> out;
+  for (const ReturnedSpanTag& t : records.span_tags(record, cell)) {
+    const capsule::CapsuleTag& tag = records.tags()[t.tag];
+    out.push_back(tag.name + "=" + tag.value + "@" + std::to_string(t.start) + ":" + std::to_string(t.end));
+  }
+  return out;
+}
 
 }  // namespace solvantrix::session::testing

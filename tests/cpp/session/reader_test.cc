@@ -50,24 +50,37 @@ capsule::Capsule make_capsule(char id, std::vector<Column> columns, std::vector<
   return c;
 }
 
-std::vector<std::vector<std::string>> texts(const std::vector<std::vector<capsule::Bytes>>& data) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& record : data) {
-    out.emplace_back();
-    for (const capsule::Bytes& bytes : record) out.back().push_back(text_of(bytes));
-  }
+// make_capsule as the read road holds it once opened.
+capsule::CompactCapsule opened(char id, std::vector<Column> columns, std::vector<std::vector<DataElement>> rows,
+                               std::vector<CapsuleTag> capsule_tags = {}, bool disable_read_logging = false) {
+  return testing::compact(
+      make_capsule(id, std::move(columns), std::move(rows), std::move(capsule_tags), disable_read_logging));
+}
+
+using testing::span_tag_texts;
+using testing::texts;
+using testing::Texts;
+
+// A returned cell's span tags, sorted.
+std::vector<std::string> tag_texts(const ReturnedRecords& records, std::size_t record, std::size_t cell) {
+  std::vector<std::string> out = span_tag_texts(records, record, cell);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-using Texts = std::vector<std::vector<std::string>>;
-
-std::vector<std::string> tag_texts(const std::vector<SpanTag>& tags) {
+// A tag summary's unique tags as "name=value x count", sorted.
+std::vector<std::string> summary_texts(const TagCounter& counter) {
   std::vector<std::string> out;
-  for (const SpanTag& t : tags) {
-    out.push_back(t.tag.name + "=" + t.tag.value + "@" + std::to_string(t.start) + ":" + std::to_string(t.end));
+  for (const auto& [t, count] : counter.summary().unique_tags) {
+    out.push_back(t.name + "=" + t.value + " x" + std::to_string(count));
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<ProcessedCapsule> process(const capsule::Capsule& capsule, const ReadParameters& read_parameters,
+                                 PolicyEngine& engine) {
+  return process_capsule(testing::compact(capsule), read_parameters, engine, SpanTagOutput::kReturn);
 }
 
 // Columns: name (pii), class, note. Policy: tests/policies/tag_params_policy.wat.
@@ -83,30 +96,29 @@ TEST(ProcessCapsule, DeniedRecordsAreLeftOutButTheirRenderedTagsCount) {
       {{cell("Ann"), cell(""), tagged("hi", tag("public", "1"))},
        {cell("Bob"), tagged("S", tag("classification", "secret")), cell("never read")},
        {cell("Cy"), cell("x"), cell("")}});
-  Result<ProcessedCapsule> out = process_capsule(capsule, {}, *engine);
+  Result<ProcessedCapsule> out = process(capsule, {}, *engine);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(texts(out->data), (Texts{{"{redacted}", "", "hi"}, {"{redacted}", "x", ""}}));
-  ASSERT_EQ(out->span_tags.size(), 2u);
-  EXPECT_EQ(tag_texts(out->span_tags[0][0]), std::vector<std::string>{"pii=name@0:10"});
-  EXPECT_TRUE(out->span_tags[0][1].empty());
-  EXPECT_EQ(tag_texts(out->span_tags[0][2]), std::vector<std::string>{"public=1@0:2"});
+  EXPECT_EQ(texts(out->records), (Texts{{"{redacted}", "", "hi"}, {"{redacted}", "x", ""}}));
+  ASSERT_EQ(out->records.size(), 2u);
+  EXPECT_EQ(tag_texts(out->records, 0, 0), std::vector<std::string>{"pii=name@0:10"});
+  EXPECT_TRUE(out->records.span_tags(0, 1).empty());
+  EXPECT_EQ(tag_texts(out->records, 0, 2), std::vector<std::string>{"public=1@0:2"});
   EXPECT_EQ(out->metadata.allowed_records, 2);
   EXPECT_EQ(out->metadata.filtered_records, 1);
   // Bob's name was rendered before his record was denied: it still counts.
-  EXPECT_EQ(tag_texts(out->metadata.redacted_span_tags),
-            (std::vector<std::string>{"pii=name@0:10", "pii=name@0:10", "pii=name@0:10"}));
-  EXPECT_EQ(tag_texts(out->metadata.allowed_span_tags), std::vector<std::string>{"public=1@0:2"});
-  EXPECT_TRUE(out->metadata.tokenized_span_tags.empty());
+  EXPECT_EQ(summary_texts(out->metadata.redacted_span_tags), std::vector<std::string>{"pii=name x3"});
+  EXPECT_EQ(summary_texts(out->metadata.allowed_span_tags), std::vector<std::string>{"public=1 x1"});
+  EXPECT_TRUE(summary_texts(out->metadata.tokenized_span_tags).empty());
 
   // A read parameter turns the same data into tokens and lifts the denial.
-  out = process_capsule(capsule, {{"purpose", "support"}, {"clearance", "secret"}}, *engine);
+  out = process(capsule, {{"purpose", "support"}, {"clearance", "secret"}}, *engine);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(texts(out->data), (Texts{{"Ann", "", "hi"}, {"Bob", "S", "never read"}, {"Cy", "x", ""}}));
+  EXPECT_EQ(texts(out->records), (Texts{{"Ann", "", "hi"}, {"Bob", "S", "never read"}, {"Cy", "x", ""}}));
   EXPECT_EQ(out->metadata.allowed_records, 3);
   EXPECT_EQ(out->metadata.filtered_records, 0);
-  EXPECT_EQ(out->metadata.tokenized_span_tags.size(), 3u);
-  EXPECT_EQ(tag_texts(out->metadata.allowed_span_tags),
-            (std::vector<std::string>{"classification=secret@0:1", "public=1@0:2"}));
+  EXPECT_EQ(summary_texts(out->metadata.tokenized_span_tags), std::vector<std::string>{"pii=name x3"});
+  EXPECT_EQ(summary_texts(out->metadata.allowed_span_tags),
+            (std::vector<std::string>{"classification=secret x1", "public=1 x1"}));
 }
 
 TEST(ProcessCapsule, NothingDeniedReturnsEveryRecord) {
@@ -114,12 +126,12 @@ TEST(ProcessCapsule, NothingDeniedReturnsEveryRecord) {
   ASSERT_NE(engine, nullptr);
   std::vector<Column> columns(4, Column{"c", {}, false});
   std::vector<std::vector<DataElement>> rows(3, std::vector<DataElement>(4, cell("abc")));
-  Result<ProcessedCapsule> out = process_capsule(make_capsule('B', columns, rows), {}, *engine);
+  Result<ProcessedCapsule> out = process(make_capsule('B', columns, rows), {}, *engine);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->metadata.allowed_records, 3);
   EXPECT_EQ(out->metadata.filtered_records, 0);
-  EXPECT_EQ(out->data.size(), 3u);
-  EXPECT_EQ(out->metadata.allowed_span_tags.size(), 0u);
+  EXPECT_EQ(out->records.size(), 3u);
+  EXPECT_TRUE(summary_texts(out->metadata.allowed_span_tags).empty());
   // Twelve equal requests: one evaluation.
   EXPECT_EQ(engine->stats().evaluations, 1u);
   EXPECT_EQ(engine->stats().cache_hits, 11u);
@@ -129,11 +141,11 @@ TEST(ProcessCapsule, EmptyCellsAndCapsulesNeedNoPolicy) {
   std::unique_ptr<PolicyEngine> engine = testing::engine_from_source(testing::policy_source("read_policy.wat"));
   ASSERT_NE(engine, nullptr);
   Result<ProcessedCapsule> out =
-      process_capsule(make_capsule('C', people_columns(), {{cell(""), cell("")}}), {}, *engine);
+      process(make_capsule('C', people_columns(), {{cell(""), cell("")}}), {}, *engine);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(texts(out->data), (Texts{{"", ""}}));
-  EXPECT_TRUE(out->span_tags[0][0].empty());
-  out = process_capsule(make_capsule('C', people_columns(), {}), {}, *engine);
+  EXPECT_EQ(texts(out->records), (Texts{{"", ""}}));
+  EXPECT_TRUE(out->records.span_tags(0, 0).empty());
+  out = process(make_capsule('C', people_columns(), {}), {}, *engine);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->metadata.allowed_records, 0);
   EXPECT_EQ(out->metadata.filtered_records, 0);
@@ -165,15 +177,15 @@ TEST(ProcessCapsule, Failures) {
   };
   const std::vector<Column> plain(3, Column{"c", {}, false});
   for (const Case& c : cases) {
-    Result<ProcessedCapsule> out = process_capsule(make_capsule('D', plain, c.rows), {}, *engine);
+    Result<ProcessedCapsule> out = process(make_capsule('D', plain, c.rows), {}, *engine);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error(), c.error) << c.name;
   }
   // Redacted, the same span past the end renders.
   Result<ProcessedCapsule> out =
-      process_capsule(make_capsule('D', plain, {{cell("abcde", {SpanTag{tag("pii"), 2, 50}})}}), {}, *engine);
+      process(make_capsule('D', plain, {{cell("abcde", {SpanTag{tag("pii"), 2, 50}})}}), {}, *engine);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(texts(out->data), (Texts{{"ab{redacted}"}}));
+  EXPECT_EQ(texts(out->records), (Texts{{"ab{redacted}"}}));
 }
 
 // Span tags from a bundle may point anywhere, end before they start, or sit
@@ -205,7 +217,7 @@ TEST(ProcessCapsule, HostileSpanTagsNeverEscapeTheirCell) {
         row.push_back(std::move(element));
       }
     }
-    Result<ProcessedCapsule> out = process_capsule(make_capsule('H', columns, rows), {{"k", "v"}}, *engine);
+    Result<ProcessedCapsule> out = process(make_capsule('H', columns, rows), {{"k", "v"}}, *engine);
     if (!out) {
       const std::string& message = out.error().message;
       EXPECT_TRUE(message.starts_with("Span is out of bounds. Data element: [0:") ||
@@ -214,15 +226,15 @@ TEST(ProcessCapsule, HostileSpanTagsNeverEscapeTheirCell) {
       continue;
     }
     EXPECT_EQ(out->metadata.allowed_records + out->metadata.filtered_records, static_cast<std::int32_t>(rows.size()));
-    for (std::size_t r = 0; r < out->data.size(); ++r) {
-      for (std::size_t c = 0; c < out->data[r].size(); ++c) {
-        for (const SpanTag& t : out->span_tags[r][c]) {
+    for (std::size_t r = 0; r < out->records.size(); ++r) {
+      for (std::size_t c = 0; c < out->records.cell_count(r); ++c) {
+        for (const ReturnedSpanTag& t : out->records.span_tags(r, c)) {
           EXPECT_LE(t.start, t.end);
-          EXPECT_LE(t.end, out->data[r][c].size());
+          EXPECT_LE(t.end, out->records.cell(r, c).size());
         }
       }
     }
-    returned += static_cast<int>(out->data.size());
+    returned += static_cast<int>(out->records.size());
   }
   EXPECT_GT(returned, 100);  // the cases above are not all failures
 }
@@ -259,23 +271,23 @@ TEST_F(ReadAll, OneAccessLogEntryPerCapsuleUnlessLoggingIsDisabled) {
   PolicyEngineHandle engine = testing::shared_engine(testing::policy_source("tag_params_policy.wat"));
   const CapsuleTag wide = tag("owner", "hr");
   std::vector<SessionCapsule::OpenedCapsule> capsules;
-  capsules.emplace_back(engine, make_capsule('A', people_columns(),
+  capsules.emplace_back(engine, opened('A', people_columns(),
                                              {{cell("Ann"), cell(""), tagged("hi", tag("public", "1"))},
                                               {cell("Bob"), tagged("S", tag("classification", "secret")), cell("")}},
                                              {wide}));
-  capsules.emplace_back(engine, make_capsule('B', {Column{"other", {}, false}}, {{tagged("x", tag("pii", "id"))}},
+  capsules.emplace_back(engine, opened('B', {Column{"other", {}, false}}, {{tagged("x", tag("pii", "id"))}},
                                              {wide, tag("batch", "2")}, /*disable_read_logging=*/true));
-  capsules.emplace_back(engine, make_capsule('C', people_columns(), {{cell("Cy"), tagged("t", tag("pii", "x"))}}));
+  capsules.emplace_back(engine, opened('C', people_columns(), {{cell("Cy"), tagged("t", tag("pii", "x"))}}));
   const SessionCapsule session_capsule(std::string(kDomain), config(), std::move(capsules), "extra");
 
   Result<ReadAllResult> read = session_capsule.read_all({{"purpose", "audit"}});
   ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(texts(read->data), (Texts{{"{redacted}", "", "hi"}, {"{redacted}"}, {"{redacted}", "{redacted}"}}));
+  EXPECT_EQ(texts(read->records), (Texts{{"{redacted}", "", "hi"}, {"{redacted}"}, {"{redacted}", "{redacted}"}}));
   ASSERT_EQ(read->columns.size(), 3u);
   EXPECT_EQ(read->columns[0].name, "name");
   EXPECT_EQ(read->capsule_tags, (std::vector<CapsuleTag>{wide, wide, tag("batch", "2")}));
-  ASSERT_EQ(read->span_tags.size(), 3u);
-  EXPECT_EQ(tag_texts(read->span_tags[2][1]), std::vector<std::string>{"pii=x@0:10"});
+  ASSERT_EQ(read->records.size(), 3u);
+  EXPECT_EQ(tag_texts(read->records, 2, 1), std::vector<std::string>{"pii=x@0:10"});
 
   const std::vector<nlohmann::json> logs = log_requests();
   ASSERT_EQ(logs.size(), 2u);
@@ -330,7 +342,7 @@ TEST_F(ReadAll, ManyDistinctTagsOfOneNameAreElided) {
   std::vector<std::vector<DataElement>> rows;
   for (int i = 0; i < 12; ++i) rows.push_back({tagged("v", tag("email", "e" + std::to_string(i)))});
   std::vector<SessionCapsule::OpenedCapsule> capsules;
-  capsules.emplace_back(engine, make_capsule('E', {Column{"mail", {}, false}}, std::move(rows)));
+  capsules.emplace_back(engine, opened('E', {Column{"mail", {}, false}}, std::move(rows)));
   const SessionCapsule session_capsule(std::string(kDomain), config(), std::move(capsules), "");
   ASSERT_TRUE(session_capsule.read_all({}));
   const std::vector<nlohmann::json> logs = log_requests();
@@ -386,8 +398,8 @@ TEST_F(ReadAll, FailuresEndTheReadAndKeepEarlierEntriesSent) {
     const ScopedServiceTimeLimit limit(c.limit);
     PolicyEngineHandle engine = testing::shared_engine(testing::policy_source("read_policy.wat"));
     std::vector<SessionCapsule::OpenedCapsule> capsules;
-    capsules.emplace_back(engine, make_capsule('A', {Column{"c", {}, false}}, {{cell("first")}}));
-    capsules.emplace_back(engine, make_capsule('B', {Column{"c", {}, false}}, c.second_rows));
+    capsules.emplace_back(engine, opened('A', {Column{"c", {}, false}}, {{cell("first")}}));
+    capsules.emplace_back(engine, opened('B', {Column{"c", {}, false}}, c.second_rows));
     const SessionCapsule session_capsule(std::string(kDomain), config(), std::move(capsules), "");
     Result<ReadAllResult> read = session_capsule.read_all({});
     ASSERT_FALSE(read) << c.name;
@@ -405,12 +417,12 @@ TEST_F(ReadAll, FailuresEndTheReadAndKeepEarlierEntriesSent) {
 TEST_F(ReadAll, EveryCapsuleWithLoggingDisabledSendsNothing) {
   PolicyEngineHandle engine = testing::shared_engine(testing::policy_source("read_policy.wat"));
   std::vector<SessionCapsule::OpenedCapsule> capsules;
-  capsules.emplace_back(engine, make_capsule('A', {Column{"c", {}, false}}, {{cell("a")}}, {}, true));
-  capsules.emplace_back(engine, make_capsule('B', {}, {}, {}, true));
+  capsules.emplace_back(engine, opened('A', {Column{"c", {}, false}}, {{cell("a")}}, {}, true));
+  capsules.emplace_back(engine, opened('B', {}, {}, {}, true));
   const SessionCapsule session_capsule(std::string(kDomain), config(), std::move(capsules), "");
   Result<ReadAllResult> read = session_capsule.read_all({});
   ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(texts(read->data), (Texts{{"a"}}));
+  EXPECT_EQ(texts(read->records), (Texts{{"a"}}));
   EXPECT_TRUE(service_->journal().empty());
   EXPECT_EQ(session_capsule.capsule_ids(), (std::vector<std::string>{capsule_id('A'), capsule_id('B')}));
 }

@@ -75,7 +75,7 @@ inline std::unique_ptr<solvantrix::testing::FakeService> ServiceSessionTest::ser
 
 inline capsule::Bytes bytes(std::string_view text) { return capsule::Bytes(text.begin(), text.end()); }
 
-inline std::string text(const capsule::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(capsule::BytesView b) { return std::string(b.begin(), b.end()); }
 
 // The data key the fake service wrapped into a capsule's encrypted data key.
 inline capsule::Bytes issued_key(const capsule::CapsuleHeader& header) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -69,12 +71,24 @@ TEST(GenerateSpans, CutsAtEveryTagBoundary) {
        {},
        10,
        {{0, 3, {}, {}}, {3, 10, {{"a", "1"}}, {"a"}}}},
-      {"equal overlapping tags both end where the first ends",
+      {"of equal overlapping tags each ends only itself",
        {{a, 0, 6}, {a, 2, 10}},
        {},
        {},
        10,
-       {{0, 2, {{"a", "1"}}, {"a"}}, {2, 6, {{"a", "1"}}, {"a", "a"}}, {6, 10, {}, {}}}},
+       {{0, 2, {{"a", "1"}}, {"a"}}, {2, 6, {{"a", "1"}}, {"a", "a"}}, {6, 10, {{"a", "1"}}, {"a"}}}},
+      {"an equal tag inside another ends without uncovering the rest",
+       {{a, 0, 10}, {a, 0, 4}},
+       {},
+       {},
+       10,
+       {{0, 4, {{"a", "1"}}, {"a", "a"}}, {4, 10, {{"a", "1"}}, {"a"}}}},
+      {"the end of a tag not begun yet ends no equal tag",
+       {{a, 6, 2}, {a, 0, 4}},
+       {},
+       {},
+       10,
+       {{0, 2, {{"a", "1"}}, {"a"}}, {2, 4, {{"a", "1"}}, {"a"}}, {4, 6, {}, {}}, {6, 10, {{"a", "1"}}, {"a"}}}},
       {"nested tags", {{a, 0, 10}, {b, 2, 4}}, {}, {}, 10,
        {{0, 2, {{"a", "1"}}, {"a"}}, {2, 4, {{"a", "1"}, {"b", "2"}}, {"a", "b"}}, {4, 10, {{"a", "1"}}, {"a"}}}},
       {"the end of a span tag equal to a column or capsule-wide tag leaves that tag active",
@@ -135,7 +149,7 @@ TEST(GenerateSpans, HugeOffsetsDoNotWrap) {
   EXPECT_TRUE(spans[1].whole_tags.empty());
 }
 
-bool same_spans(std::span<const Span> a, const std::vector<Span>& b) {
+bool same_spans(const std::vector<Span>& a, const std::vector<Span>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].whole_tags != b[i].whole_tags ||
@@ -146,80 +160,100 @@ bool same_spans(std::span<const Span> a, const std::vector<Span>& b) {
   return true;
 }
 
-// A workspace reused from cell to cell keeps nothing of the cells before.
-TEST(SpanWorkspace, EveryCutEqualsAFreshGeneration) {
-  struct Cell {
-    std::vector<SpanTag> span_tags;
-    std::vector<CapsuleTag> column_tags;
-    ReadParameters read_parameters;
-    std::size_t length;
-  };
-  const std::vector<CapsuleTag> capsule_tags = {tag("owner", "hr")};
-  const std::vector<Cell> cells = {
-      {{{tag("a", "1"), 0, 4}, {tag("b", "2"), 2, 8}}, {tag("c")}, {{"p", "1"}}, 10},
-      {{}, {}, {}, 3},
-      {{{tag("z", "long value that does not fit a short string"), 1, 2}}, {tag("a", "x"), tag("a", "y")}, {}, 5},
-      {{{tag("a", "1"), 0, 4}, {tag("b", "2"), 2, 8}}, {tag("c")}, {{"p", "2"}, {"q", "3"}}, 10},
-      {{}, {}, {}, 0},
-      {{{tag("m"), 0, 1}, {tag("n"), 1, 2}, {tag("o"), 2, 3}, {tag("p"), 3, 4}}, {}, {{"p", "1"}}, 4},
-      {{{tag("a", "1"), 0, 4}}, {}, {{"p", "1"}}, 2},
-  };
-  SpanWorkspace workspace;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      const Cell& c = cells[i];
-      const std::span<const Span> cut =
-          workspace.cut(c.span_tags, c.column_tags, c.read_parameters, capsule_tags, {{"d", "e"}}, c.length);
-      const std::vector<Span> fresh =
-          generate_spans(c.span_tags, c.column_tags, c.read_parameters, capsule_tags, {{"d", "e"}}, c.length);
-      EXPECT_TRUE(same_spans(cut, fresh)) << "cell " << i << " round " << round;
-    }
-  }
+// A cell as the reader hands it to a workspace: span tags numbered from 0
+// in list order, then the capsule-wide tags, then the column tags.
+std::vector<CellTag> cell_tags(const std::vector<SpanTag>& span_tags, const std::vector<CapsuleTag>& capsule_tags,
+                               const std::vector<CapsuleTag>& column_tags) {
+  std::vector<CellTag> out;
+  std::uint32_t number = 0;
+  for (const SpanTag& t : span_tags) out.push_back({&t.tag, t.start, t.end, number++, false});
+  for (const CapsuleTag& t : capsule_tags) out.push_back({&t, 0, 0, number++, true});
+  for (const CapsuleTag& t : column_tags) out.push_back({&t, 0, 0, number++, true});
+  return out;
 }
 
-// A workspace keeps each span's request text from cell to cell; every cell
-// must still be decided by its own request, as a fresh generation and a
-// fresh evaluation decide it.
-TEST(SpanWorkspace, RendersEveryCellUnderItsOwnRequest) {
+// What a workspace makes of one cell: the rendering, or the outcome that
+// stopped it or the failure; the adjusted tags and the counts by number.
+struct WorkspaceRead {
+  std::string rendered;
+  PolicyDecision outcome = PolicyDecision::NoMatch;
+  std::string failure;
+  std::vector<std::string> adjusted;
+  TagCounts counts;
+
+  friend bool operator==(const WorkspaceRead&, const WorkspaceRead&) = default;
+};
+
+WorkspaceRead read_cell(SpanWorkspace& workspace, std::span<const CellTag> tags, std::string_view data,
+                        PolicyEngine& engine) {
+  WorkspaceRead out;
+  out.counts.resize(tags.size());
+  if (Result<void> decided = workspace.decide(tags, data.size(), engine); !decided) {
+    out.failure = decided.error().display();
+    return out;
+  }
+  capsule::Bytes rendered = text_bytes("before|");
+  Result<PolicyDecision> outcome = workspace.render(text_bytes(data), rendered);
+  if (!outcome) {
+    out.failure = outcome.error().display();
+    EXPECT_EQ(text_of(rendered), "before|");
+    return out;
+  }
+  out.outcome = *outcome;
+  out.rendered = text_of(rendered).substr(7);
+  if (out.outcome != PolicyDecision::NoMatch) {
+    EXPECT_EQ(text_of(rendered), "before|") << "a denied cell leaves the output as it was";
+    return out;
+  }
+  workspace.for_each_adjusted_tag([&out](const ReturnedSpanTag& t) {
+    out.adjusted.push_back(std::to_string(t.tag) + "@" + std::to_string(t.start) + ":" + std::to_string(t.end));
+  });
+  workspace.count_tags(out.counts);
+  return out;
+}
+
+// A workspace keeps the request texts of a cell's first spans for the next
+// cell; every cell must still be read as a fresh workspace and a fresh
+// engine read it, whatever the cells before.
+TEST(SpanWorkspace, ReusedFromCellToCellReadsEachCellAsAFreshOne) {
   std::unique_ptr<PolicyEngine> kept = testing::engine_from_source(testing::policy_source("tag_params_policy.wat"));
   std::unique_ptr<PolicyEngine> fresh = testing::engine_from_source(testing::policy_source("tag_params_policy.wat"));
   ASSERT_NE(kept, nullptr);
   ASSERT_NE(fresh, nullptr);
   struct Cell {
     std::vector<SpanTag> span_tags;
-    ReadParameters read_parameters;
+    std::vector<CapsuleTag> column_tags;
+    std::string data = "abcd";
   };
-  const ReadParameters support = {{"purpose", "support"}};
+  const std::vector<CapsuleTag> capsule_tags = {tag("owner", "hr")};
   const std::vector<Cell> cells = {
       {{{tag("pii", "a"), 0, 4}}, {}},
       {{{tag("pii", "a"), 0, 4}}, {}},
-      {{{tag("pii", "a"), 0, 4}}, support},
-      {{{tag("public", "a"), 0, 4}}, support},
-      {{{tag("public", "a"), 1, 4}}, support},
-      {{{tag("pii", "b"), 1, 4}}, support},
-      {{}, support},
+      {{{tag("public", "a"), 0, 4}}, {}},
+      {{{tag("public", "a"), 1, 4}}, {}},
+      {{{tag("pii", "b"), 1, 4}}, {}},
+      {{}, {}},
+      {{}, {}, ""},
       {{{tag("pii", "b"), 0, 2}, {tag("public", "x"), 2, 4}}, {}},
       {{{tag("public", "x"), 0, 2}, {tag("pii", "b"), 2, 4}}, {}},
-      {{{tag("pii", "b"), 0, 4}}, {}},
+      {{{tag("pii", "b"), 0, 4}}, {tag("pii", "column")}},
+      {{{tag("z", "long value that does not fit a short string"), 1, 2}}, {tag("a", "x"), tag("a", "y")}, "abcde"},
+      {{{tag("m"), 0, 1}, {tag("n"), 1, 2}, {tag("o"), 2, 3}, {tag("p"), 3, 4}}, {}},
+      {{{tag("classification", "secret"), 0, 2}}, {}},
+      {{{tag("public", "x"), 1, 9}}, {}},
+      {{{tag("pii", "a"), 0, 4}}, {}},
   };
-  const std::vector<CapsuleTag> no_tags;
-  const std::map<std::string, std::string> no_identity;
-  SpanWorkspace workspace;
-  EnforcementResult rendered;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const Cell& c = cells[i];
-    const capsule::Bytes data = text_bytes("abcd");
-    static_cast<void>(workspace.cut(c.span_tags, no_tags, c.read_parameters, no_tags, no_identity, data.size()));
-    ASSERT_TRUE(workspace.render(data, *kept, rendered)) << "cell " << i;
-    const std::vector<Span> spans =
-        generate_spans(c.span_tags, no_tags, c.read_parameters, no_tags, no_identity, data.size());
-    Result<EnforcementResult> expected = enforce_policies(data, spans, *fresh);
-    ASSERT_TRUE(expected) << "cell " << i;
-    EXPECT_EQ(text_of(rendered.data), text_of(expected->data)) << "cell " << i;
-    EXPECT_EQ(rendered.outcome, expected->outcome) << "cell " << i;
-    ASSERT_EQ(rendered.adjusted_tags.size(), expected->adjusted_tags.size()) << "cell " << i;
-    for (std::size_t k = 0; k < rendered.adjusted_tags.size(); ++k) {
-      EXPECT_EQ(rendered.adjusted_tags[k].first, expected->adjusted_tags[k].first) << "cell " << i;
+  for (const ReadParameters& read_parameters : {ReadParameters{}, ReadParameters{{"purpose", "support"}}}) {
+    const DomainIdentity identity;
+    SpanWorkspace workspace(read_parameters, identity);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        const std::vector<CellTag> tags = cell_tags(c.span_tags, capsule_tags, c.column_tags);
+        SpanWorkspace once(read_parameters, identity);
+        EXPECT_EQ(read_cell(workspace, tags, c.data, *kept), read_cell(once, tags, c.data, *fresh))
+            << "cell " << i << " round " << round;
+      }
     }
   }
   // Both engines saw the same requests in the same order.
@@ -375,78 +409,174 @@ TEST(EnforcePolicies, GeneratedSpansUnderARealPolicy) {
   EXPECT_EQ(adjusted, expected);
 }
 
+// One tag of a cell for the step-by-step model: its number as cell_tags()
+// gives it, and whether it is a span tag (only those end).
+struct ModelTag {
+  CapsuleTag tag;
+  std::uint32_t number;
+  bool ends;
+};
+
+struct ModelSpan {
+  Span span;
+  std::vector<std::uint32_t> numbers;  // of the whole tags, in order
+};
+
 // The cut step by step as the events happen, with an ordered map of events
-// and plain lists: what the workspace must give for any cell.
-std::vector<Span> cut_step_by_step(const std::vector<SpanTag>& span_tags, const std::vector<CapsuleTag>& column_tags,
-                                   const ReadParameters& read_parameters, const std::vector<CapsuleTag>& capsule_tags,
-                                   std::size_t length) {
-  // Each tag with whether a span tag brought it (only those end).
+// and a plain list of tag instances: each end removes the one instance it
+// belongs to, and nothing if that one is not active.
+std::vector<ModelSpan> cut_step_by_step(const std::vector<SpanTag>& span_tags,
+                                        const std::vector<CapsuleTag>& column_tags,
+                                        const ReadParameters& read_parameters,
+                                        const std::vector<CapsuleTag>& capsule_tags, std::size_t length) {
   struct Event {
-    std::vector<std::pair<CapsuleTag, bool>> add;
-    std::vector<CapsuleTag> remove;
+    std::vector<ModelTag> add;
+    std::vector<std::uint32_t> remove;
   };
   std::map<std::uint64_t, Event> events;
+  std::uint32_t number = 0;
   for (const SpanTag& span_tag : span_tags) {
-    events[span_tag.start].add.emplace_back(span_tag.tag, true);
-    events[span_tag.end].remove.push_back(span_tag.tag);
+    events[span_tag.start].add.push_back({span_tag.tag, number, true});
+    events[span_tag.end].remove.push_back(number);
+    ++number;
   }
-  for (const CapsuleTag& t : capsule_tags) events[0].add.emplace_back(t, false);
-  for (const CapsuleTag& t : column_tags) events[0].add.emplace_back(t, false);
-  std::vector<std::pair<CapsuleTag, bool>> active;
+  for (const CapsuleTag& t : capsule_tags) events[0].add.push_back({t, number++, false});
+  for (const CapsuleTag& t : column_tags) events[0].add.push_back({t, number++, false});
+  std::vector<ModelTag> active;
   const auto span_over_active = [&active](std::size_t start) {
-    Span span = plain_span(start, 0);
-    span.policy_request = {{"tags", {}}, {"readParameters", {}}, {"domainIdentity", {}}};
-    for (const auto& [t, from_span] : active) {
-      span.policy_request["tags"][t.name] = t.value;
-      span.whole_tags.push_back(t);
+    ModelSpan model;
+    model.span = plain_span(start, 0);
+    model.span.policy_request = {{"tags", {}}, {"readParameters", {}}, {"domainIdentity", {}}};
+    for (const ModelTag& t : active) {
+      model.span.policy_request["tags"][t.tag.name] = t.tag.value;
+      model.span.whole_tags.push_back(t.tag);
+      model.numbers.push_back(t.number);
     }
-    return span;
+    return model;
   };
-  std::vector<Span> out;
-  Span current = span_over_active(0);
+  std::vector<ModelSpan> out;
+  ModelSpan current = span_over_active(0);
   std::uint64_t tail = 0;
   for (const auto& [offset, event] : events) {
-    current.end = offset;
-    if (current.start < offset) {
-      current.policy_request["readParameters"] = read_parameters;
+    current.span.end = offset;
+    if (current.span.start < offset) {
+      current.span.policy_request["readParameters"] = read_parameters;
       out.push_back(current);
     }
-    std::erase_if(active, [&event](const std::pair<CapsuleTag, bool>& entry) {
-      return entry.second && std::find(event.remove.begin(), event.remove.end(), entry.first) != event.remove.end();
-    });
+    for (const std::uint32_t ended : event.remove) {
+      std::erase_if(active, [ended](const ModelTag& t) { return t.ends && t.number == ended; });
+    }
     active.insert(active.end(), event.add.begin(), event.add.end());
     current = span_over_active(offset);
     tail = offset;
   }
   if (tail < length) {
-    Span span = span_over_active(tail);
-    span.end = length;
-    span.policy_request["readParameters"] = read_parameters;
-    out.push_back(span);
+    ModelSpan model = span_over_active(tail);
+    model.span.end = length;
+    model.span.policy_request["readParameters"] = read_parameters;
+    out.push_back(model);
   }
   return out;
 }
 
+// tests/policies/read_policy.wat: the first rule whose tag name the request
+// carries decides.
+PolicyDecision read_policy_decision(const Span& span) {
+  static const std::pair<std::string, PolicyDecision> kRules[] = {{"top_secret", PolicyDecision::DenyCapsule},
+                                                                   {"secret", PolicyDecision::DenyRecord},
+                                                                   {"pii", PolicyDecision::Redact},
+                                                                   {"token", PolicyDecision::Tokenize},
+                                                                   {"public", PolicyDecision::Allow}};
+  const TagMap& tags = span.policy_request.at("tags");
+  for (const auto& [name, decision] : kRules) {
+    if (tags.contains(name)) return decision;
+  }
+  return PolicyDecision::NoMatch;
+}
+
+// The model's spans rendered as enforcement renders them.
+WorkspaceRead render_step_by_step(const std::vector<ModelSpan>& spans, std::string_view data, std::size_t tags) {
+  WorkspaceRead out;
+  out.counts.resize(tags);
+  std::string rendered;
+  std::vector<std::string> adjusted;
+  TagCounts counts(tags);
+  bool previously_redacted = false;
+  for (const ModelSpan& model : spans) {
+    const PolicyDecision decision = read_policy_decision(model.span);
+    const std::size_t before = rendered.size();
+    if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
+      out.outcome = decision;
+      return out;
+    }
+    if (decision == PolicyDecision::Redact) {
+      if (!previously_redacted) rendered += "{redacted}";
+      previously_redacted = true;
+    } else {
+      previously_redacted = false;
+      if (model.span.start > model.span.end || model.span.end > data.size()) {
+        out.failure = SessionError{SessionErrorKind::OPAError,
+                                   "Span is out of bounds. Data element: [0:" + std::to_string(data.size()) +
+                                       "], span: [" + std::to_string(model.span.start) + ":" +
+                                       std::to_string(model.span.end) + "]"}
+                          .display();
+        return out;
+      }
+      rendered += data.substr(model.span.start, model.span.end - model.span.start);
+    }
+    const auto outcome = static_cast<std::size_t>(decision == PolicyDecision::Redact     ? TagOutcome::Redacted
+                                                  : decision == PolicyDecision::Tokenize ? TagOutcome::Tokenized
+                                                                                         : TagOutcome::Allowed);
+    for (const std::uint32_t number : model.numbers) {
+      adjusted.push_back(std::to_string(number) + "@" + std::to_string(before) + ":" + std::to_string(rendered.size()));
+      ++counts[number][outcome];
+    }
+  }
+  out.rendered = rendered;
+  out.adjusted = adjusted;
+  out.counts = counts;
+  return out;
+}
+
 // Few names and values, so that equal tags, shared names, shared offsets and
-// ends before starts all come up often.
+// ends before starts all come up often: the spans and their requests, and
+// what a workspace renders from them under a real policy, agree with the
+// rule followed step by step.
 TEST(SpanWorkspace, AgreesWithTheStepByStepCutOnRandomCells) {
+  std::unique_ptr<PolicyEngine> engine = testing::engine_from_source(testing::policy_source("read_policy.wat"));
+  ASSERT_NE(engine, nullptr);
   std::mt19937 rng(7);
   const auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
-  const auto random_tag = [&] { return tag(std::string(1, static_cast<char>('a' + pick(3))), std::to_string(pick(3))); };
-  SpanWorkspace workspace;
+  const std::vector<std::string> names = {"pii", "public", "token", "a", "secret", "top_secret"};
+  // Deciding names rarely, so that most cells render.
+  const auto random_tag = [&] {
+    return tag(names[pick(pick(10) == 0 ? names.size() : 4)], std::to_string(pick(2)));
+  };
+  const ReadParameters read_parameters = {{"p", "1"}};
+  const DomainIdentity identity;
+  SpanWorkspace workspace(read_parameters, identity);
+  int rendered = 0;
   for (int round = 0; round < 5000; ++round) {
     std::vector<SpanTag> span_tags;
     std::vector<CapsuleTag> column_tags, capsule_tags;
-    for (unsigned i = pick(6); i > 0; --i) span_tags.push_back({random_tag(), pick(12), pick(12)});
+    for (unsigned i = pick(7); i > 0; --i) span_tags.push_back({random_tag(), pick(12), pick(12)});
     for (unsigned i = pick(3); i > 0; --i) column_tags.push_back(random_tag());
-    for (unsigned i = pick(3); i > 0; --i) capsule_tags.push_back(random_tag());
-    const std::size_t length = pick(11);
-    const ReadParameters read_parameters = {{"p", std::to_string(pick(2))}};
-    const std::vector<Span> expected =
-        cut_step_by_step(span_tags, column_tags, read_parameters, capsule_tags, length);
-    EXPECT_TRUE(same_spans(workspace.cut(span_tags, column_tags, read_parameters, capsule_tags, {}, length), expected))
+    for (unsigned i = pick(2); i > 0; --i) capsule_tags.push_back(random_tag());
+    const std::string data(pick(11), 'x');
+    const std::vector<ModelSpan> expected =
+        cut_step_by_step(span_tags, column_tags, read_parameters, capsule_tags, data.size());
+    std::vector<Span> expected_spans;
+    for (const ModelSpan& model : expected) expected_spans.push_back(model.span);
+    ASSERT_TRUE(same_spans(generate_spans(span_tags, column_tags, read_parameters, capsule_tags, {}, data.size()),
+                           expected_spans))
         << "round " << round;
+
+    const std::vector<CellTag> tags = cell_tags(span_tags, capsule_tags, column_tags);
+    const WorkspaceRead read = read_cell(workspace, tags, data, *engine);
+    ASSERT_EQ(read, render_step_by_step(expected, data, tags.size())) << "round " << round;
+    rendered += read.failure.empty() && read.outcome == PolicyDecision::NoMatch ? 1 : 0;
   }
+  EXPECT_GT(rendered, 2500);
 }
 
 }  // namespace
