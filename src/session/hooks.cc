@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <unordered_map>
 
 #include "api/apis/default_api.h"
 #include "common/utf8.h"
+#include "session/character_offsets.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -15,8 +14,6 @@ namespace {
 using api::models::Tag;
 using capsule::CapsuleTag;
 using capsule::SpanTag;
-
-constexpr std::uint64_t kNotReached = std::numeric_limits<std::uint64_t>::max();
 
 std::string_view as_text(const capsule::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -36,6 +33,69 @@ bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
 CapsuleTag column_key_tag(const std::string& column_name) {
   return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, column_name,
                     std::string(kStructureClassifierHook), capsule::HookVersion{1, 0, 0}};
+}
+
+std::vector<std::uint64_t> character_indexes(const std::vector<SpanTag>& span_tags) {
+  std::vector<std::uint64_t> indexes;
+  indexes.reserve(2 * span_tags.size());
+  for (const SpanTag& span : span_tags) {
+    indexes.push_back(span.start);
+    indexes.push_back(span.end);
+  }
+  return indexes;
+}
+
+// Start, then end, of each span in order; stops at the first index that
+// cannot be mapped, leaving the spans before it mapped.
+Result<void> apply_offsets(const CharacterOffsets& offsets, std::vector<SpanTag>& span_tags) {
+  for (SpanTag& span : span_tags) {
+    for (std::uint64_t* index : {&span.start, &span.end}) {
+      const std::optional<std::uint64_t> offset = offsets.byte_offset(*index);
+      if (!offset) return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not found"));
+      if (*offset == CharacterOffsets::kPastTheEnd) {
+        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not processed"));
+      }
+      *index = *offset;
+    }
+  }
+  return {};
+}
+
+// Converts one cell's span entries from a hook answer and appends them to
+// its tags, entry by entry: the first entry that fails ends it, the entries
+// before it stay appended. The character offsets of all entries are found
+// in one walk over the cell.
+Result<void> add_hook_spans(capsule::DataElement& cell, const std::vector<api::models::TagSetSpanTagsInner>& entries) {
+  if (entries.empty()) return {};
+  std::vector<std::expected<std::vector<SpanTag>, std::string>> converted;
+  converted.reserve(entries.size());
+  std::vector<std::uint64_t> indexes;
+  for (const auto& entry : entries) {
+    converted.push_back(SpanTag::from_api_span_inner(entry));
+    if (!converted.back()) break;  // nothing after it is used
+    for (const SpanTag& span : *converted.back()) {
+      indexes.push_back(span.start);
+      indexes.push_back(span.end);
+    }
+  }
+  const std::string_view text = as_text(cell.data);
+  const std::optional<std::string> invalid = utf8::validation_error(text);
+  const CharacterOffsets offsets = invalid ? CharacterOffsets() : CharacterOffsets::of(text, std::move(indexes));
+  for (auto& spans : converted) {
+    if (!spans) {
+      return std::unexpected(make_error(SessionErrorKind::OPAError,
+                                        "failed to convert hook span tag to span tag: " + spans.error()));
+    }
+    Result<void> mapped = invalid ? std::unexpected(make_error(SessionErrorKind::Error,
+                                                               "failed to convert to UTF-8: " + *invalid))
+                                  : apply_offsets(offsets, *spans);
+    if (!mapped) {
+      return std::unexpected(make_error(SessionErrorKind::Error,
+                                        "failed to convert rune index to byte index: " + mapped.error().debug()));
+    }
+    cell.tags.insert(cell.tags.end(), std::make_move_iterator(spans->begin()), std::make_move_iterator(spans->end()));
+  }
+  return {};
 }
 
 Result<void> check_row_widths(const Rows& data_elements, std::size_t column_count) {
@@ -152,20 +212,7 @@ Result<std::string> enrich_data_elements(const std::string& domain_id,
                                               std::to_string(i) + ", which has more classified cells"));
       }
       const api::models::TagSet& tag_set = elements[k++];
-      capsule::DataElement& cell = data_elements[i][j];
-      for (const auto& entry : tag_set.span_tags) {
-        std::expected<std::vector<SpanTag>, std::string> converted = SpanTag::from_api_span_inner(entry);
-        if (!converted) {
-          return std::unexpected(make_error(SessionErrorKind::OPAError,
-                                            "failed to convert hook span tag to span tag: " + converted.error()));
-        }
-        if (Result<void> mapped = spans_to_byte_idx(cell.data, *converted); !mapped) {
-          return std::unexpected(make_error(SessionErrorKind::Error,
-                                            "failed to convert rune index to byte index: " + mapped.error().debug()));
-        }
-        cell.tags.insert(cell.tags.end(), std::make_move_iterator(converted->begin()),
-                         std::make_move_iterator(converted->end()));
-      }
+      if (Result<void> added = add_hook_spans(data_elements[i][j], tag_set.span_tags); !added) return std::unexpected(std::move(added).error());
       capsule_tags.insert(capsule_tags.end(), tag_set.capsule_tags.begin(), tag_set.capsule_tags.end());
     }
   }
@@ -243,48 +290,6 @@ void deduplicate_span_tags(Rows& data_elements) {
   }
 }
 
-void combine_span_tags(std::vector<SpanTag>& span_tags) {
-  if (span_tags.size() < 2) return;
-  std::vector<std::size_t> absorbed;
-  struct Change {
-    std::size_t index;
-    std::uint64_t start;
-    std::uint64_t end;
-  };
-  std::vector<Change> changes;
-  const auto is_absorbed = [&](std::size_t i) { return std::find(absorbed.begin(), absorbed.end(), i) != absorbed.end(); };
-  for (std::size_t i = 0; i < span_tags.size(); ++i) {
-    if (is_absorbed(i)) continue;
-    const SpanTag& own = span_tags[i];
-    std::uint64_t start = own.start;
-    std::uint64_t end = own.end;
-    for (std::size_t j = 0; j < span_tags.size(); ++j) {
-      if (j == i) continue;
-      const SpanTag& other = span_tags[j];
-      if (other.tag.name == own.tag.name && other.tag.hook_version == own.tag.hook_version &&
-          other.tag.source == own.tag.source && tags_overlap(own, other)) {
-        start = std::min(start, other.start);
-        end = std::max(end, other.end);
-        absorbed.push_back(j);
-      }
-    }
-    if (start != own.start || end != own.end) changes.push_back({i, start, end});
-  }
-  for (const Change& change : changes) {
-    span_tags[change.index].start = change.start;
-    span_tags[change.index].end = change.end;
-  }
-  std::sort(absorbed.begin(), absorbed.end());
-  absorbed.erase(std::unique(absorbed.begin(), absorbed.end()), absorbed.end());
-  for (auto it = absorbed.rbegin(); it != absorbed.rend(); ++it) {
-    span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(*it));
-  }
-}
-
-bool tags_overlap(const SpanTag& tag1, const SpanTag& tag2) {
-  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
-}
-
 std::vector<SpanTag> collect_span_tags(const Rows& data_elements) {
   std::size_t count = 0;
   for (const auto& row : data_elements) {
@@ -303,33 +308,7 @@ Result<void> spans_to_byte_idx(capsule::BytesView data, std::vector<SpanTag>& sp
   if (std::optional<std::string> invalid = utf8::validation_error(text)) {
     return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
   }
-  std::unordered_map<std::uint64_t, std::uint64_t> byte_of;
-  for (const SpanTag& span : span_tags) {
-    byte_of.emplace(span.start, kNotReached);
-    byte_of.emplace(span.end, kNotReached);
-  }
-  std::uint64_t character = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
-    offset += std::max<std::size_t>(utf8::sequence_length(text.substr(offset)), 1);
-    ++character;
-  }
-  if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
-
-  for (SpanTag& span : span_tags) {
-    for (std::uint64_t* index : {&span.start, &span.end}) {
-      auto found = byte_of.find(*index);
-      if (found == byte_of.end()) {
-        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not found"));
-      }
-      if (found->second == kNotReached) {
-        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not processed"));
-      }
-      *index = found->second;
-    }
-  }
-  return {};
+  return apply_offsets(CharacterOffsets::of(text, character_indexes(span_tags)), span_tags);
 }
 
 }  // namespace solvantrix::session
