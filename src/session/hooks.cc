@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "api/apis/default_api.h"
 #include "common/utf8.h"
 #include "session/character_offsets.h"
+#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -19,16 +21,26 @@ std::string_view as_text(const capsule::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Capsule-wide tag against a column or span tag: name, source and the
-// version written as text; a capsule-wide tag without a version matches none.
-bool same_identity(const Tag& wide, const CapsuleTag& tag) {
-  return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
-         *wide.hook_version == hook_version_text(tag.hook_version);
-}
-
 bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
   return a.name == b.name && a.source == b.source && a.hook_version == b.hook_version;
 }
+
+// The identity of a capsule-wide tag: name, source and optional version
+// text; a column or span tag's version is written as text to compare.
+struct TagIdentity {
+  std::string name;
+  std::string source;
+  std::optional<std::string> version;
+  friend bool operator==(const TagIdentity&, const TagIdentity&) = default;
+};
+
+struct TagIdentityHash {
+  std::size_t operator()(const TagIdentity& identity) const {
+    std::size_t seed = hash_texts({&identity.name, &identity.source});
+    hash_mix(seed, identity.version ? std::hash<std::string>{}(*identity.version) : 0x5eed);
+    return seed;
+  }
+};
 
 CapsuleTag column_key_tag(const std::string& column_name) {
   return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, column_name,
@@ -242,16 +254,19 @@ Result<api::models::DataTaggingHookInput> assemble_hook_request_data(const Rows&
 
 void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsule::Column>& columns,
                               Rows& data_elements) {
+  // A hook answer may carry tags by the ten thousand: identities are looked
+  // up, not compared pairwise.
+  std::unordered_set<TagIdentity, TagIdentityHash> seen;
   std::vector<Tag> kept;
   for (Tag& tag : capsule_tags) {
-    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Tag& other) {
-      return other.name == tag.name && other.source == tag.source && other.hook_version == tag.hook_version;
-    });
-    if (!seen) kept.push_back(std::move(tag));
+    if (seen.insert(TagIdentity{tag.name, tag.source, tag.hook_version}).second) kept.push_back(std::move(tag));
   }
   capsule_tags = std::move(kept);
+  // Only a capsule-wide tag with a version matches column and span tags.
+  std::erase_if(seen, [](const TagIdentity& identity) { return !identity.version; });
+  if (seen.empty()) return;
   const auto matches_wide = [&](const CapsuleTag& tag) {
-    return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) { return same_identity(wide, tag); });
+    return seen.contains(TagIdentity{tag.name, tag.source, hook_version_text(tag.hook_version)});
   };
   for (capsule::Column& column : columns) std::erase_if(column.tags, matches_wide);
   for (auto& row : data_elements) {

@@ -450,6 +450,65 @@ TEST(ProcessHooksTest, InputChecks) {
   EXPECT_EQ(narrow.error().kind, SessionErrorKind::CapsuleError);
 }
 
+// Every tag against every other tag.
+void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<Column>& columns, Rows& rows) {
+  std::vector<Tag> kept;
+  for (Tag& tag : capsule_tags) {
+    if (std::none_of(kept.begin(), kept.end(), [&](const Tag& other) {
+          return other.name == tag.name && other.source == tag.source && other.hook_version == tag.hook_version;
+        })) {
+      kept.push_back(std::move(tag));
+    }
+  }
+  capsule_tags = std::move(kept);
+  const auto matches = [&](const CapsuleTag& tag) {
+    return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) {
+      return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
+             *wide.hook_version == hook_version_text(tag.hook_version);
+    });
+  };
+  for (Column& column : columns) std::erase_if(column.tags, matches);
+  for (auto& row : rows) {
+    for (DataElement& cell : row) std::erase_if(cell.tags, [&](const SpanTag& s) { return matches(s.tag); });
+  }
+}
+
+TEST(DeduplicateTest, CapsuleTagsGiveTheStepByStepResult) {
+  std::mt19937_64 rng(/*seed=*/6);
+  const auto version = [&]() -> std::optional<std::string> {
+    switch (rng() % 3) {
+      case 0: return std::nullopt;
+      case 1: return "1.0.0";
+      default: return "1.0.1";
+    }
+  };
+  const auto capsule_tag = [&] {
+    return tag(std::string(1, static_cast<char>('a' + rng() % 3)), std::to_string(rng() % 3), rng() % 2 ? "s" : "t",
+               {1, 0, static_cast<std::int32_t>(rng() % 2)});
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Tag> wide;
+    for (std::size_t i = rng() % 8; i > 0; --i) {
+      Tag t = service_tag(std::string(1, static_cast<char>('a' + rng() % 3)), version(), std::to_string(i));
+      t.source = rng() % 2 ? "s" : "t";
+      wide.push_back(std::move(t));
+    }
+    std::vector<Column> columns{Column{"c", {}, false}};
+    for (std::size_t i = rng() % 4; i > 0; --i) columns[0].tags.push_back(capsule_tag());
+    Rows rows{{DataElement{bytes("abc"), {}}}};
+    for (std::size_t i = rng() % 6; i > 0; --i) rows[0][0].tags.push_back(span(capsule_tag(), 0, 1));
+
+    std::vector<Tag> expected_wide = wide;
+    std::vector<Column> expected_columns = columns;
+    Rows expected_rows = rows;
+    step_by_step_deduplicate_capsule_tags(expected_wide, expected_columns, expected_rows);
+    deduplicate_capsule_tags(wide, columns, rows);
+    ASSERT_EQ(wide, expected_wide) << round;
+    ASSERT_EQ(columns[0].tags, expected_columns[0].tags) << round;
+    ASSERT_EQ(describe(rows[0][0].tags), describe(expected_rows[0][0].tags)) << round;
+  }
+}
+
 TEST(DeduplicateTest, CapsuleWideVersionedTagRemovesMatchingColumnAndSpanTags) {
   std::vector<Tag> wide{service_tag("pii", "1.0.0"), service_tag("pii", "1.0.0", "dup"), service_tag("other", std::nullopt)};
   std::vector<Column> columns{Column{"c", {tag("pii", "x"), tag("other")}, false}};
