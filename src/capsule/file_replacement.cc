@@ -59,16 +59,24 @@ std::expected<std::pair<FileDescriptor, std::filesystem::path>, std::string> cre
 
 }  // namespace
 
-FileReplacement::FileReplacement(FileDescriptor file, std::filesystem::path temporary, std::filesystem::path target)
-    : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)) {}
+FileReplacement::FileReplacement(FileDescriptor file, std::filesystem::path temporary, std::filesystem::path target,
+                                 Flush flush)
+    : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)), flush_(flush) {}
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, {})),
-      target_(std::exchange(other.target_, {})) {}
+      target_(std::exchange(other.target_, {})),
+      flush_(other.flush_) {}
 
 FileReplacement::~FileReplacement() {
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+std::expected<FileReplacement, std::string> FileReplacement::in_place(std::filesystem::path target, Flush flush) {
+  std::expected<FileDescriptor, std::string> direct = create_for_writing(target);
+  if (!direct) return std::unexpected(std::move(direct).error());
+  return FileReplacement(std::move(*direct), {}, std::move(target), flush);
 }
 
 std::expected<FileReplacement, std::string> FileReplacement::begin(const std::filesystem::path& path) {
@@ -79,23 +87,35 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::fi
   if (!exists && errno != ENOENT) return std::unexpected(os_error_text(errno));
   if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (target->filename().empty()) return std::unexpected(os_error_text(ENOENT));
-  if (exists && !S_ISREG(existing.st_mode)) {
-    std::expected<FileDescriptor, std::string> direct = create_for_writing(*target);
-    if (!direct) return std::unexpected(std::move(direct).error());
-    return FileReplacement(std::move(*direct), {}, std::move(*target));
-  }
-  auto created = create_beside(*target);
-  if (!created) return std::unexpected(std::move(created).error());
-  FileReplacement replacement(std::move(created->first), std::move(created->second), std::move(*target));
-  if (exists && ::fchmod(replacement.file_.get(), existing.st_mode & 07777) != 0) {
+  if (exists && !S_ISREG(existing.st_mode)) return in_place(std::move(*target), Flush::kNever);
+  if (exists && existing.st_nlink > 1) return in_place(std::move(*target), Flush::kOnCommit);
+  // A rename needs no right to the file itself; a file this process may
+  // not write stays as it is, as it would if it were written in place.
+  if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(os_error_text(errno));
   }
+  auto created = create_beside(*target);
+  if (!created) return in_place(std::move(*target), Flush::kOnCommit);
+  FileReplacement replacement(std::move(created->first), std::move(created->second), std::move(*target),
+                              Flush::kOnCommit);
+  if (!exists) return replacement;
+  struct stat fresh {};
+  if (::fstat(replacement.file_.get(), &fresh) != 0) return std::unexpected(os_error_text(errno));
+  if ((fresh.st_uid != existing.st_uid || fresh.st_gid != existing.st_gid) &&
+      ::fchown(replacement.file_.get(), existing.st_uid, existing.st_gid) != 0) {
+    // Only the file itself still has its owner and group; the temporary
+    // file goes with `replacement`.
+    return in_place(replacement.target_, Flush::kOnCommit);
+  }
+  // After the owner: changing it clears the set-user-ID and set-group-ID bits.
+  if (::fchmod(replacement.file_.get(), existing.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
   return replacement;
 }
 
 std::expected<void, std::string> FileReplacement::commit() {
-  if (temporary_.empty()) return {};
+  if (flush_ == Flush::kNever) return {};
   if (::fsync(file_.get()) != 0) return std::unexpected(os_error_text(errno));
+  if (temporary_.empty()) return {};
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return std::unexpected(os_error_text(errno));
   temporary_.clear();
   // Makes the rename itself durable. Some file systems refuse to sync a

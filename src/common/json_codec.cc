@@ -1,5 +1,7 @@
 #include "common/json_codec.h"
 
+#include "common/text_excerpt.h"
+
 namespace solvantrix::json {
 
 std::string expected_variants(const std::string_view* texts, std::size_t count) {
@@ -21,7 +23,7 @@ Result<std::size_t> decode_variant(Reader& r, const std::string_view* texts, std
       if (texts[i] == name) return i;
     }
     return std::unexpected(
-        r.error("unknown variant `" + name + "`, expected " + expected_variants(texts, count)));
+        r.error("unknown variant `" + text_excerpt(name) + "`, expected " + expected_variants(texts, count)));
   };
   Result<Token> token = r.peek();
   if (!token) return std::unexpected(std::move(token).error());

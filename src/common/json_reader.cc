@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/json_number.h"
+#include "common/text_excerpt.h"
 #include "common/utf8.h"
 #include "common/json_writer.h"
 
@@ -492,7 +493,7 @@ Error Reader::invalid_type(std::string_view expected) {
     case Token::kString: {
       Result<std::string> s = read_string();
       if (!s) return std::move(s).error();
-      found = "string " + debug_quote(*s);
+      found = "string " + debug_quote(text_excerpt(*s));
       break;
     }
     case Token::kArray:

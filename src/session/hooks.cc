@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "api/apis/default_api.h"
 #include "common/utf8.h"
+#include "session/character_offsets.h"
+#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -16,26 +17,97 @@ using api::models::Tag;
 using capsule::CapsuleTag;
 using capsule::SpanTag;
 
-constexpr std::uint64_t kNotReached = std::numeric_limits<std::uint64_t>::max();
-
 std::string_view as_text(const capsule::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Capsule-wide tag against a column or span tag: name, source and the
-// version written as text; a capsule-wide tag without a version matches none.
-bool same_identity(const Tag& wide, const CapsuleTag& tag) {
-  return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
-         *wide.hook_version == hook_version_text(tag.hook_version);
 }
 
 bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
   return a.name == b.name && a.source == b.source && a.hook_version == b.hook_version;
 }
 
+// The identity of a capsule-wide tag: name, source and optional version
+// text; a column or span tag's version is written as text to compare.
+struct TagIdentity {
+  std::string name;
+  std::string source;
+  std::optional<std::string> version;
+  friend bool operator==(const TagIdentity&, const TagIdentity&) = default;
+};
+
+struct TagIdentityHash {
+  std::size_t operator()(const TagIdentity& identity) const {
+    std::size_t seed = hash_texts({&identity.name, &identity.source});
+    hash_mix(seed, identity.version ? std::hash<std::string>{}(*identity.version) : 0x5eed);
+    return seed;
+  }
+};
+
 CapsuleTag column_key_tag(const std::string& column_name) {
   return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, column_name,
                     std::string(kStructureClassifierHook), capsule::HookVersion{1, 0, 0}};
+}
+
+std::vector<std::uint64_t> character_indexes(const std::vector<SpanTag>& span_tags) {
+  std::vector<std::uint64_t> indexes;
+  indexes.reserve(2 * span_tags.size());
+  for (const SpanTag& span : span_tags) {
+    indexes.push_back(span.start);
+    indexes.push_back(span.end);
+  }
+  return indexes;
+}
+
+// Start, then end, of each span in order; stops at the first index that
+// cannot be mapped, leaving the spans before it mapped.
+Result<void> apply_offsets(const CharacterOffsets& offsets, std::vector<SpanTag>& span_tags) {
+  for (SpanTag& span : span_tags) {
+    for (std::uint64_t* index : {&span.start, &span.end}) {
+      const std::optional<std::uint64_t> offset = offsets.byte_offset(*index);
+      if (!offset) return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not found"));
+      if (*offset == CharacterOffsets::kPastTheEnd) {
+        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not processed"));
+      }
+      *index = *offset;
+    }
+  }
+  return {};
+}
+
+// Converts one cell's span entries from a hook answer and appends them to
+// its tags, entry by entry: the first entry that fails ends it, the entries
+// before it stay appended. The character offsets of all entries are found
+// in one walk over the cell.
+Result<void> add_hook_spans(capsule::DataElement& cell, const std::vector<api::models::TagSetSpanTagsInner>& entries) {
+  if (entries.empty()) return {};
+  std::vector<std::expected<std::vector<SpanTag>, std::string>> converted;
+  converted.reserve(entries.size());
+  std::vector<std::uint64_t> indexes;
+  for (const auto& entry : entries) {
+    converted.push_back(SpanTag::from_api_span_inner(entry));
+    if (!converted.back()) break;  // nothing after it is used
+    for (const SpanTag& span : *converted.back()) {
+      indexes.push_back(span.start);
+      indexes.push_back(span.end);
+    }
+  }
+  const std::string_view text = as_text(cell.data);
+  const std::optional<std::string> invalid = utf8::validation_error(text);
+  const CharacterOffsets offsets = invalid ? CharacterOffsets() : CharacterOffsets::of(text, std::move(indexes));
+  for (auto& spans : converted) {
+    if (!spans) {
+      return std::unexpected(make_error(SessionErrorKind::OPAError,
+                                        "failed to convert hook span tag to span tag: " + spans.error()));
+    }
+    Result<void> mapped = invalid ? std::unexpected(make_error(SessionErrorKind::Error,
+                                                               "failed to convert to UTF-8: " + *invalid))
+                                  : apply_offsets(offsets, *spans);
+    if (!mapped) {
+      return std::unexpected(make_error(SessionErrorKind::Error,
+                                        "failed to convert rune index to byte index: " + mapped.error().debug()));
+    }
+    cell.tags.insert(cell.tags.end(), std::make_move_iterator(spans->begin()), std::make_move_iterator(spans->end()));
+  }
+  return {};
 }
 
 Result<void> check_row_widths(const Rows& data_elements, std::size_t column_count) {
@@ -152,20 +224,7 @@ Result<std::string> enrich_data_elements(const std::string& domain_id,
                                               std::to_string(i) + ", which has more classified cells"));
       }
       const api::models::TagSet& tag_set = elements[k++];
-      capsule::DataElement& cell = data_elements[i][j];
-      for (const auto& entry : tag_set.span_tags) {
-        std::expected<std::vector<SpanTag>, std::string> converted = SpanTag::from_api_span_inner(entry);
-        if (!converted) {
-          return std::unexpected(make_error(SessionErrorKind::OPAError,
-                                            "failed to convert hook span tag to span tag: " + converted.error()));
-        }
-        if (Result<void> mapped = spans_to_byte_idx(cell.data, *converted); !mapped) {
-          return std::unexpected(make_error(SessionErrorKind::Error,
-                                            "failed to convert rune index to byte index: " + mapped.error().debug()));
-        }
-        cell.tags.insert(cell.tags.end(), std::make_move_iterator(converted->begin()),
-                         std::make_move_iterator(converted->end()));
-      }
+      if (Result<void> added = add_hook_spans(data_elements[i][j], tag_set.span_tags); !added) return std::unexpected(std::move(added).error());
       capsule_tags.insert(capsule_tags.end(), tag_set.capsule_tags.begin(), tag_set.capsule_tags.end());
     }
   }
@@ -195,16 +254,19 @@ Result<api::models::DataTaggingHookInput> assemble_hook_request_data(const Rows&
 
 void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsule::Column>& columns,
                               Rows& data_elements) {
+  // A hook answer may carry tags by the ten thousand: identities are looked
+  // up, not compared pairwise.
+  std::unordered_set<TagIdentity, TagIdentityHash> seen;
   std::vector<Tag> kept;
   for (Tag& tag : capsule_tags) {
-    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Tag& other) {
-      return other.name == tag.name && other.source == tag.source && other.hook_version == tag.hook_version;
-    });
-    if (!seen) kept.push_back(std::move(tag));
+    if (seen.insert(TagIdentity{tag.name, tag.source, tag.hook_version}).second) kept.push_back(std::move(tag));
   }
   capsule_tags = std::move(kept);
+  // Only a capsule-wide tag with a version matches column and span tags.
+  std::erase_if(seen, [](const TagIdentity& identity) { return !identity.version; });
+  if (seen.empty()) return;
   const auto matches_wide = [&](const CapsuleTag& tag) {
-    return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) { return same_identity(wide, tag); });
+    return seen.contains(TagIdentity{tag.name, tag.source, hook_version_text(tag.hook_version)});
   };
   for (capsule::Column& column : columns) std::erase_if(column.tags, matches_wide);
   for (auto& row : data_elements) {
@@ -243,48 +305,6 @@ void deduplicate_span_tags(Rows& data_elements) {
   }
 }
 
-void combine_span_tags(std::vector<SpanTag>& span_tags) {
-  if (span_tags.size() < 2) return;
-  std::vector<std::size_t> absorbed;
-  struct Change {
-    std::size_t index;
-    std::uint64_t start;
-    std::uint64_t end;
-  };
-  std::vector<Change> changes;
-  const auto is_absorbed = [&](std::size_t i) { return std::find(absorbed.begin(), absorbed.end(), i) != absorbed.end(); };
-  for (std::size_t i = 0; i < span_tags.size(); ++i) {
-    if (is_absorbed(i)) continue;
-    const SpanTag& own = span_tags[i];
-    std::uint64_t start = own.start;
-    std::uint64_t end = own.end;
-    for (std::size_t j = 0; j < span_tags.size(); ++j) {
-      if (j == i) continue;
-      const SpanTag& other = span_tags[j];
-      if (other.tag.name == own.tag.name && other.tag.hook_version == own.tag.hook_version &&
-          other.tag.source == own.tag.source && tags_overlap(own, other)) {
-        start = std::min(start, other.start);
-        end = std::max(end, other.end);
-        absorbed.push_back(j);
-      }
-    }
-    if (start != own.start || end != own.end) changes.push_back({i, start, end});
-  }
-  for (const Change& change : changes) {
-    span_tags[change.index].start = change.start;
-    span_tags[change.index].end = change.end;
-  }
-  std::sort(absorbed.begin(), absorbed.end());
-  absorbed.erase(std::unique(absorbed.begin(), absorbed.end()), absorbed.end());
-  for (auto it = absorbed.rbegin(); it != absorbed.rend(); ++it) {
-    span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(*it));
-  }
-}
-
-bool tags_overlap(const SpanTag& tag1, const SpanTag& tag2) {
-  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
-}
-
 std::vector<SpanTag> collect_span_tags(const Rows& data_elements) {
   std::size_t count = 0;
   for (const auto& row : data_elements) {
@@ -303,33 +323,7 @@ Result<void> spans_to_byte_idx(capsule::BytesView data, std::vector<SpanTag>& sp
   if (std::optional<std::string> invalid = utf8::validation_error(text)) {
     return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
   }
-  std::unordered_map<std::uint64_t, std::uint64_t> byte_of;
-  for (const SpanTag& span : span_tags) {
-    byte_of.emplace(span.start, kNotReached);
-    byte_of.emplace(span.end, kNotReached);
-  }
-  std::uint64_t character = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
-    offset += std::max<std::size_t>(utf8::sequence_length(text.substr(offset)), 1);
-    ++character;
-  }
-  if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
-
-  for (SpanTag& span : span_tags) {
-    for (std::uint64_t* index : {&span.start, &span.end}) {
-      auto found = byte_of.find(*index);
-      if (found == byte_of.end()) {
-        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not found"));
-      }
-      if (found->second == kNotReached) {
-        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not processed"));
-      }
-      *index = found->second;
-    }
-  }
-  return {};
+  return apply_offsets(CharacterOffsets::of(text, character_indexes(span_tags)), span_tags);
 }
 
 }  // namespace solvantrix::session

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/apis/default_api.h"
+#include "common/text_excerpt.h"
 #include "session/sealing.h"
 #include "session/timeout.h"
 
@@ -32,7 +33,7 @@ Result<std::string> create_peer_domain(const ServiceDeadline& outer, const std::
         if (const auto* response = result.error().response()) {
           return std::unexpected(make_error(SessionErrorKind::APIError, "Failed to create a new domain, code: " +
                                                                             response->status.to_string() +
-                                                                            ", content: " + response->content));
+                                                                            ", content: " + text_excerpt(response->content)));
         }
         return std::unexpected(
             make_error(SessionErrorKind::APIError, "Failed to create a new domain: " + result.error().to_string()));

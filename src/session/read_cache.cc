@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "api/apis/default_api.h"
+#include "common/text_excerpt.h"
 #include "session/base64_text.h"
 #include "session/hash_mix.h"
 #include "session/timeout.h"
@@ -47,7 +48,7 @@ Result<std::optional<ReadCache::Opened>> ReadCache::open_capsule(const api::apis
           if (response->status.code == 401) return std::optional<api::models::CapsuleOpenResponse>();
           return std::unexpected(make_error(SessionErrorKind::APIError, "open request failed (" +
                                                                             response->status.to_string() +
-                                                                            "): " + response->content));
+                                                                            "): " + text_excerpt(response->content)));
         }
         return std::unexpected(
             make_error(SessionErrorKind::APIError, "unknown error opening capsule: " + result.error().to_string()));

@@ -1,8 +1,9 @@
 #include "session/seal_cache.h"
 
 #include <cstdio>
-#include <system_error>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "api/apis/default_api.h"
@@ -21,6 +22,23 @@ Result<std::int32_t> add_count(std::int32_t a, std::int32_t b) {
 }
 
 }  // namespace
+
+Result<void> merge_into(api::models::CapsuleSealRequest& pending,
+                        const std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
+                        const std::vector<api::models::TagSummaryElidedTagsInner>& elided,
+                        std::vector<api::models::Tag>& capsule_tags, std::int64_t size) {
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(pending.size, size, &total)) {
+    return std::unexpected(make_error(SessionErrorKind::CapsuleError, "seal request size overflow"));
+  }
+  if (Result<void> merged = merge_unique_tags(pending.span_tags.unique_tags, unique); !merged) return merged;
+  if (Result<void> merged = merge_elided_tags(pending.span_tags.elided_tags, elided); !merged) return merged;
+  pending.capsule_tags.insert(pending.capsule_tags.end(), std::make_move_iterator(capsule_tags.begin()),
+                              std::make_move_iterator(capsule_tags.end()));
+  capsule_tags.clear();
+  pending.size = total;
+  return {};
+}
 
 Result<void> invoke_request(api::apis::Configuration configuration, std::string domain_id, std::string id,
                             std::string /*create_token: the request carries its own*/,
@@ -85,6 +103,9 @@ BufferedSealInternal::BufferedSealInternal(api::apis::Configuration configuratio
       shared_(std::make_shared<Shared>()) {}
 
 BufferedSealInternal::~BufferedSealInternal() {
+  // Inherited through a fork: the parent sends these requests, and its
+  // thread cannot be waited for here.
+  if (!owned_by_this_process()) return;
   // A destructor must not throw; the flush's failure is only printed.
   try {
     if (Result<void> flushed = complete(); !flushed) {
@@ -114,18 +135,8 @@ Result<void> BufferedSealInternal::consume(std::vector<api::models::TagSummaryUn
       capsule_tags.clear();
       unique.clear();
       elided.clear();
-    } else {
-      api::models::CapsuleSealRequest& pending = *shared_->request;
-      std::int64_t total = 0;
-      if (__builtin_add_overflow(pending.size, size, &total)) {
-        return std::unexpected(make_error(SessionErrorKind::CapsuleError, "seal request size overflow"));
-      }
-      if (Result<void> merged = merge_unique_tags(pending.span_tags.unique_tags, unique); !merged) return merged;
-      if (Result<void> merged = merge_elided_tags(pending.span_tags.elided_tags, elided); !merged) return merged;
-      pending.capsule_tags.insert(pending.capsule_tags.end(), std::make_move_iterator(capsule_tags.begin()),
-                                  std::make_move_iterator(capsule_tags.end()));
-      capsule_tags.clear();
-      pending.size = total;
+    } else if (Result<void> merged = merge_into(*shared_->request, unique, elided, capsule_tags, size); !merged) {
+      return merged;
     }
   }
 
@@ -139,58 +150,55 @@ Result<void> BufferedSealInternal::consume(std::vector<api::models::TagSummaryUn
     taken = std::exchange(shared_->request, std::nullopt);
   }
   if (!taken) return {};
-
-  shared_->done.store(false, std::memory_order_relaxed);
-  shared_->outcome.reset();
-  auto task = [shared = shared_, invoker = seal_invoker_, configuration = configuration_, domain_id = domain_id_,
-               id = id_, create_token = create_token_, first = std::move(*taken)]() mutable {
-    Result<void> outcome;
-    try {
-      // The first send's outcome is not reported: only the last one is.
-      static_cast<void>(invoker(configuration, domain_id, id, create_token, std::move(first)));
-      std::optional<api::models::CapsuleSealRequest> rest;
-      {
-        std::lock_guard lock(shared->mutex);
-        rest = std::exchange(shared->request, std::nullopt);
-      }
-      if (rest) outcome = invoker(configuration, domain_id, id, create_token, std::move(*rest));
-    } catch (...) {
-      outcome = std::unexpected(make_error(SessionErrorKind::Error, "seal task failed"));
-    }
-    shared->outcome = std::move(outcome);
-    shared->done.store(true, std::memory_order_release);
-  };
-  // Held apart from the thread, so that it is still whole when no thread
-  // can be started and it runs on this one instead.
-  auto body = std::make_shared<decltype(task)>(std::move(task));
-  try {
-    task_.emplace([body] { (*body)(); });
-  } catch (const std::system_error&) {
-    (*body)();
-  }
+  start_task(std::move(*taken));
   return {};
 }
 
-Result<void> BufferedSealInternal::join_task() {
-  if (task_) {
-    task_->join();
-    task_.reset();
+void BufferedSealInternal::start_task(api::models::CapsuleSealRequest request) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->running = true;
+    shared_->outcome.reset();
   }
-  if (!shared_->done.load(std::memory_order_acquire)) return {};
-  shared_->done.store(false, std::memory_order_relaxed);
-  std::optional<Result<void>> outcome = std::exchange(shared_->outcome, std::nullopt);
+  task_recorded_ = true;
+  auto task = std::make_shared<SendTask>(SendTask{shared_, seal_invoker_, configuration_, domain_id_, id_,
+                                                  create_token_, std::move(request)});
+  try {
+    std::thread([task] { task->run(); }).detach();
+  } catch (const std::system_error&) {
+    task->run();  // no thread to be had: the send runs on this one
+  }
+}
+
+Result<void> BufferedSealInternal::finish_task() {
+  task_recorded_ = false;
+  std::optional<Result<void>> outcome;
+  {
+    std::lock_guard lock(shared_->mutex);
+    outcome = std::exchange(shared_->outcome, std::nullopt);
+  }
   if (outcome && !*outcome) return std::unexpected(std::move(*outcome).error());
   return {};
 }
 
 Result<bool> BufferedSealInternal::request_in_flight() {
-  if (task_ && !shared_->done.load(std::memory_order_acquire)) return true;
-  if (Result<void> finished = join_task(); !finished) return std::unexpected(std::move(finished).error());
+  if (!task_recorded_) return false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->running) return true;
+  }
+  if (Result<void> finished = finish_task(); !finished) return std::unexpected(std::move(finished).error());
   return false;
 }
 
 Result<void> BufferedSealInternal::complete() {
-  if (Result<void> finished = join_task(); !finished) return finished;
+  if (task_recorded_) {
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->finished.wait(lock, [&] { return !shared_->running; });
+    }
+    if (Result<void> finished = finish_task(); !finished) return finished;
+  }
   std::optional<api::models::CapsuleSealRequest> pending;
   {
     std::lock_guard lock(shared_->mutex);
@@ -198,6 +206,52 @@ Result<void> BufferedSealInternal::complete() {
   }
   if (!pending) return {};
   return seal_invoker_(configuration_, domain_id_, id_, create_token_, std::move(*pending));
+}
+
+void BufferedSealInternal::SendTask::run() {
+  Result<void> outcome;
+  {
+    // Taken out of the task so that they (the HTTP client among them) are
+    // released before the thread reports: a flush that waits for it may be
+    // the last thing a process does.
+    SealInvoker invoker = std::move(seal_invoker);
+    api::apis::Configuration config = std::move(configuration);
+    api::models::CapsuleSealRequest request = std::move(first);
+    try {
+      if (Result<void> sent = invoker(config, domain_id, id, create_token, request); !sent) {
+        outcome = put_back(std::move(request), std::move(sent).error());
+      } else {
+        std::optional<api::models::CapsuleSealRequest> rest;
+        {
+          std::lock_guard lock(shared->mutex);
+          rest = std::exchange(shared->request, std::nullopt);
+        }
+        if (rest) outcome = invoker(config, domain_id, id, create_token, std::move(*rest));
+      }
+    } catch (...) {
+      outcome = std::unexpected(make_error(SessionErrorKind::Error, "seal task failed"));
+    }
+  }
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->outcome = std::move(outcome);
+    shared->running = false;
+  }
+  shared->finished.notify_all();
+}
+
+Result<void> BufferedSealInternal::SendTask::put_back(api::models::CapsuleSealRequest failed, SessionError error) {
+  std::lock_guard lock(shared->mutex);
+  if (shared->request) {
+    api::models::CapsuleSealRequest& later = *shared->request;
+    if (!merge_into(failed, later.span_tags.unique_tags, later.span_tags.elided_tags, later.capsule_tags, later.size)) {
+      // The two no longer fit into one request: the later one stays
+      // pending, and the failed one is reported instead of kept.
+      return std::unexpected(std::move(error));
+    }
+  }
+  shared->request = std::move(failed);
+  return {};
 }
 
 SealCache::SealCache(std::size_t size, SealInvoker seal_invoker) : seal_invoker_(std::move(seal_invoker)) {
@@ -210,6 +264,11 @@ SealCache::~SealCache() {
 
 Result<void> SealCache::seal(const api::apis::Configuration& configuration, std::string domain_id, std::string id,
                              std::string create_token, api::models::CapsuleSealRequest& request, bool async_seal) {
+  if (!made_in_this_process(mark_)) {
+    // Entries inherited through a fork drop unsent (see the entry).
+    if (cache_) cache_->clear();
+    mark_ = current_process_mark();
+  }
   if (!cache_ || !async_seal) {
     return seal_invoker_(configuration, std::move(domain_id), std::move(id), std::move(create_token), request);
   }

@@ -5,22 +5,29 @@
 // cache is enabled): requests for one capsule (domain, capsule id, create
 // token) are merged into one pending request that a background thread sends;
 // what is still pending when an entry leaves the cache is sent then, on the
-// thread that drops it.
+// thread that drops it. A request whose first send fails stays pending and
+// goes out again with the next send for its capsule or when its entry is
+// dropped.
+//
+// A process made by fork() neither sends nor waits for the entries it
+// inherited (their requests are the parent's to send, their threads exist
+// only there, and a lock may have been held by one of them at the fork): it
+// drops them unsent.
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/apis/configuration.h"
 #include "api/models/capsule_seal_request.h"
 #include "api/models/tag.h"
 #include "api/models/tag_summary.h"
+#include "common/process_lineage.h"
 #include "session/lru_map.h"
 #include "session/session_error.h"
 
@@ -46,6 +53,17 @@ using SealInvoker = std::function<Result<void>(api::apis::Configuration configur
 [[nodiscard]] Result<void> merge_elided_tags(std::vector<api::models::TagSummaryElidedTagsInner>& a,
                                              const std::vector<api::models::TagSummaryElidedTagsInner>& b);
 
+// Merges a later request for the same capsule into `pending`: the counts of
+// equal unique tags summed (merge_unique_tags), elided names merged
+// (merge_elided_tags), the later capsule-wide tags moved to the end, the
+// sizes added. `unique` and `elided` are only read. Fails (CapsuleError)
+// when a count or the size would overflow; `capsule_tags` is left as it was
+// then, `pending` possibly in part merged.
+[[nodiscard]] Result<void> merge_into(api::models::CapsuleSealRequest& pending,
+                                      const std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
+                                      const std::vector<api::models::TagSummaryElidedTagsInner>& elided,
+                                      std::vector<api::models::Tag>& capsule_tags, std::int64_t size);
+
 struct SealKey {
   std::string domain_id;
   std::string id;
@@ -64,40 +82,68 @@ class BufferedSealInternal {
                        std::string create_token, SealInvoker seal_invoker);
   // Flushes: waits for the thread, then sends what is pending, unless the
   // thread's last send failed; a failure is printed as "error handling tail
-  // seal event: <display form>".
+  // seal event: <display form>". In a forked child: drops everything unsent.
   ~BufferedSealInternal();
   BufferedSealInternal(const BufferedSealInternal&) = delete;
   BufferedSealInternal& operator=(const BufferedSealInternal&) = delete;
 
   // Takes the incoming lists (into an empty slot) or merges them into the
-  // pending request, then starts a send thread unless one is running.
+  // pending request, then starts a send thread unless one is running. The
+  // thread sends what it took; if that fails, it puts it back, ahead of
+  // what came meanwhile, and ends. Otherwise it sends what came meanwhile,
+  // once, and that send's outcome is the thread's.
   [[nodiscard]] Result<void> consume(std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
                                      std::vector<api::models::TagSummaryElidedTagsInner>& elided,
                                      std::vector<api::models::Tag>& capsule_tags, std::int64_t size,
                                      const std::string& create_token);
-  // Never waits: true while the thread runs; a finished thread is joined and
-  // its failure returned.
+  // Never waits: true while the thread runs; a finished thread's failure is
+  // returned once.
   [[nodiscard]] Result<bool> request_in_flight();
   // Waits for the thread; unless it failed, sends what is pending.
   [[nodiscard]] Result<void> complete();
 
+  // Whether this process made the entry (and so may send or wait for it).
+  [[nodiscard]] bool owned_by_this_process() const { return made_in_this_process(mark_); }
+
  private:
+  // Shared with the send thread, which runs detached: a forked child has no
+  // thread to join, and must be able to drop the entry without touching it.
   struct Shared {
     std::mutex mutex;
-    std::optional<api::models::CapsuleSealRequest> request;
-    std::atomic<bool> done{false};
-    std::optional<Result<void>> outcome;  // written by the thread before `done`
+    std::condition_variable finished;
+    std::optional<api::models::CapsuleSealRequest> request;  // pending
+    bool running = false;
+    std::optional<Result<void>> outcome;  // of the finished thread, until read
   };
 
-  [[nodiscard]] Result<void> join_task();
+  // One send thread's work; `run` reports to `shared` when it ends.
+  struct SendTask {
+    std::shared_ptr<Shared> shared;
+    SealInvoker seal_invoker;
+    api::apis::Configuration configuration;
+    std::string domain_id;
+    std::string id;
+    std::string create_token;
+    api::models::CapsuleSealRequest first;
 
+    void run();
+    // After a failed send: the request pending again, what came meanwhile
+    // merged into it.
+    [[nodiscard]] Result<void> put_back(api::models::CapsuleSealRequest failed, SessionError error);
+  };
+
+  void start_task(api::models::CapsuleSealRequest request);
+  // Reads and clears the outcome of the finished thread.
+  [[nodiscard]] Result<void> finish_task();
+
+  ProcessMark mark_ = current_process_mark();
   api::apis::Configuration configuration_;
   std::string domain_id_;
   std::string id_;
   std::string create_token_;
   SealInvoker seal_invoker_;
   std::shared_ptr<Shared> shared_;
-  std::optional<std::thread> task_;
+  bool task_recorded_ = false;
 };
 
 class SealCache {
@@ -115,6 +161,7 @@ class SealCache {
   [[nodiscard]] bool enabled() const { return cache_.has_value(); }
 
  private:
+  ProcessMark mark_ = current_process_mark();
   SealInvoker seal_invoker_;
   std::optional<LruMap<SealKey, std::unique_ptr<BufferedSealInternal>, SealKeyHash>> cache_;
 };

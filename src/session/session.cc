@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "api/apis/default_api.h"
+#include "api/apis/url_for_message.h"
+#include "common/text_excerpt.h"
 #include "common/utf8.h"
 #include "session/identity_token.h"
 #include "session/session_state.h"
@@ -71,7 +73,8 @@ Result<void> Session::State::authenticate() {
         if (const auto* response = result.error().response()) {
           return std::unexpected(make_error(SessionErrorKind::APIError,
                                             "Domain auth error, code: " + response->status.to_string() +
-                                                ", content: " + response->content + ", url: " + config.base_path));
+                                                ", content: " + text_excerpt(response->content) +
+                                                ", url: " + api::apis::url_for_message(config.base_path)));
         }
         return std::unexpected(make_error(SessionErrorKind::APIError, "Domain auth error: " + result.error().to_string()));
       });

@@ -17,6 +17,15 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+// Keeps the key text unambiguous: the separators of the text cannot occur
+// unescaped inside a name or value.
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (c == '\\' || c == ';' || c == '=') out += '\\';
+    out += c;
+  }
+}
+
 std::chrono::system_clock::time_point expiry_after(std::optional<std::int32_t> ttl_seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(ttl_seconds.value_or(0));
 }
@@ -52,9 +61,9 @@ std::string WriteCache::tags_to_string(const std::vector<api::models::Tag>& tags
   for (const api::models::Tag& tag : tags) {
     std::string piece(api::models::debug_text(tag.type));
     piece += ':';
-    piece += tag.name;
+    append_escaped(piece, tag.name);
     piece += '=';
-    piece += tag.value;
+    append_escaped(piece, tag.value);
     pieces.push_back(std::move(piece));
   }
   std::sort(pieces.begin(), pieces.end());
@@ -66,7 +75,14 @@ std::string WriteCache::tags_to_string(const std::vector<api::models::Tag>& tags
   return out;
 }
 
+void WriteCache::forget_inherited_entries() {
+  if (made_in_this_process(mark_)) return;
+  if (cache_) cache_->clear();
+  mark_ = current_process_mark();
+}
+
 std::shared_ptr<WriteCacheValue> WriteCache::find(const WriteCacheKey& key) {
+  forget_inherited_entries();
   if (!cache_) return nullptr;
   const std::shared_ptr<WriteCacheValue>* found = cache_->peek(key);
   return found != nullptr ? *found : nullptr;
@@ -82,6 +98,7 @@ void WriteCache::remove_expired(std::chrono::system_clock::time_point now) {
 Result<std::pair<api::models::CapsuleCreateResponse, Nonce>> WriteCache::create_capsule(
     const api::apis::Configuration& config, const std::string& domain, const std::string& write_context,
     const std::vector<api::models::Tag>& capsule_tags) {
+  forget_inherited_entries();
   WriteCacheKey key{domain, write_context, tags_to_string(capsule_tags)};
   if (cache_) {
     remove_expired(std::chrono::system_clock::now());

@@ -5,7 +5,8 @@
 // long as the write context's keyReuseTTL allows. Every reuse hands out the
 // next value of a 96-bit nonce counter, so no nonce is given twice for one
 // data key; when the counter would wrap, the entry is dropped and a new key
-// is asked for.
+// is asked for. A process made by fork() never uses the entries it
+// inherited: the parent goes on counting the same nonces.
 
 #include <array>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "api/apis/configuration.h"
 #include "api/models/capsule_create_response.h"
 #include "api/models/tag.h"
+#include "common/process_lineage.h"
 #include "session/lru_map.h"
 #include "session/session_error.h"
 
@@ -69,14 +71,19 @@ class WriteCache {
   // qualified `write_context` with the caller's `capsule_tags`: from an
   // unexpired entry with its nonce advanced, else from the service
   // ("domain_create_capsule" under the service time limit) with nonce 0.
-  // Expired entries are dropped (and their keys wiped) on every call.
-  // Errors: OPAError "failed to create capsule: <client error>" or
+  // Expired entries are dropped (and their keys wiped) on every call; so is
+  // every entry, on the first call in a process forked from the one that
+  // made it. Errors: OPAError "failed to create capsule: <client error>" or
   // "domain_create_capsule timed out".
   [[nodiscard]] Result<std::pair<api::models::CapsuleCreateResponse, Nonce>> create_capsule(
       const api::apis::Configuration& config, const std::string& domain, const std::string& write_context,
       const std::vector<api::models::Tag>& capsule_tags);
 
-  // "Type:name=value" per tag, sorted by bytes, joined with ";".
+  // "Type:name=value" per tag, sorted by bytes, joined with ";"; in the name
+  // and the value each backslash, ";" and "=" gets a backslash before it. Two lists
+  // give the same text exactly when they hold the same (type, name, value)
+  // triples as often each, in any order: source and hook version play no
+  // part.
   [[nodiscard]] static std::string tags_to_string(const std::vector<api::models::Tag>& tags);
 
   [[nodiscard]] bool enabled() const { return cache_.has_value(); }
@@ -87,7 +94,12 @@ class WriteCache {
 
  private:
   void remove_expired(std::chrono::system_clock::time_point now);
+  // Drops (and wipes) every entry when this process is not the one that
+  // made them. The entries' locks are not taken: a parent thread may have
+  // held one at the fork.
+  void forget_inherited_entries();
 
+  ProcessMark mark_ = current_process_mark();
   std::optional<LruMap<WriteCacheKey, std::shared_ptr<WriteCacheValue>, WriteCacheKeyHash>> cache_;
 };
 

@@ -19,7 +19,9 @@ and "path", the path without query, each optional) and is used once:
   status (200), body (text) | json (any JSON value) | body_b64, headers
   ({name: value} or [[name, value], ...]), delay_ms, content_length
   (announce more bytes than are sent, then close), close (true: drop the
-  connection without answering).
+  connection without answering), stream_bytes (send a chunked body of that
+  many bytes of "x"; -1: without end, until the client leaves, at most
+  STREAM_CAP_BYTES in STREAM_CAP_SECONDS, then close unfinished).
 
 Settings: api_key (authentication accepts only it), token_ttl (seconds),
 token_not_before and token_not_after (the token's window as offsets in
@@ -50,6 +52,8 @@ from urllib.parse import unquote_plus
 ID_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 KEK_ID = 1
 KEK_PREFIX = b"fake-kek-1:"
+STREAM_CAP_BYTES = 1 << 30
+STREAM_CAP_SECONDS = 30
 
 
 def random_id(prefix, length):
@@ -383,9 +387,35 @@ class Handler(BaseHTTPRequestHandler):
             data = entry.get("body", "").encode("utf-8")
         headers = entry.get("headers", {})
         headers = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
+        if "stream_bytes" in entry:
+            self.stream(entry.get("status", 200), entry["stream_bytes"], headers)
+            return
         if "json" in entry and not any(k.lower() == "content-type" for k, _ in headers):
             headers.append(("Content-Type", "application/json"))
         self.answer(entry.get("status", 200), data, headers, entry.get("content_length"))
+
+    def stream(self, status, count, headers):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        endless = count < 0
+        remaining = STREAM_CAP_BYTES if endless else count
+        deadline = time.monotonic() + STREAM_CAP_SECONDS
+        chunk = b"x" * (1 << 20)
+        try:
+            while remaining > 0 and time.monotonic() < deadline:
+                part = chunk[:min(len(chunk), remaining)]
+                self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                remaining -= len(part)
+            if endless:
+                self.close_connection = True
+            else:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def answer(self, status, data, headers, content_length=None):
         self.send_response(status)

@@ -12,6 +12,8 @@ namespace {
 
 using internal::RequestBuilder;
 
+constexpr std::size_t kMaxDecodedErrorBodyBytes = std::size_t{64} << 10;
+
 enum class Bearer { kSend, kOmit };
 
 RequestBuilder start_request(const Configuration& configuration, HttpMethod method, std::string_view path,
@@ -34,7 +36,10 @@ ApiResult<HttpResponse, Entity> exchange(const Configuration& configuration, Req
   std::expected<HttpResponse, HttpError> response = configuration.client.send(*request, options);
   if (!response) return std::unexpected(Error<Entity>{std::move(response).error()});
   if (response->status.is_error()) {
-    std::optional<Entity> entity = decode_error_entity<Entity>(response->text);
+    // The entity only ever shows in messages, which quote a few kilobytes; a
+    // long body is not worth a document tree many times its size.
+    std::optional<Entity> entity;
+    if (response->text.size() <= kMaxDecodedErrorBodyBytes) entity = decode_error_entity<Entity>(response->text);
     return std::unexpected(
         Error<Entity>{ResponseContent<Entity>{response->status, std::move(response->text), std::move(entity)}});
   }

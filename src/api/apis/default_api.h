@@ -14,7 +14,7 @@
 //           CallOptions::time_limit, when the limit expires: is_timeout());
 //           ResponseError for a status from 400 to 599, with the body text
 //           and the body decoded as the operation's error entity when it is
-//           one JSON text; Json when any other status carries a body that
+//           one JSON text of at most 64 KiB; Json when any other status carries a body that
 //           does not decode as the success model. domain_seal_capsule and
 //           domain_add_access_log_entry ignore the body of a success.
 //

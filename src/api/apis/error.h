@@ -8,6 +8,7 @@
 #include "api/apis/http_status.h"
 #include "common/json_error.h"
 #include "common/json_writer.h"
+#include "common/text_excerpt.h"
 
 namespace solvantrix::api::apis {
 
@@ -50,7 +51,8 @@ struct Error {
 
 // Debug forms, one line each: `Json(JsonError { message: "...", line: 1,
 // column: 2 })`, `ResponseError(ResponseContent { status: 404, content: "",
-// entity: None })`, ...
+// entity: None })`, ... A response's body and its entity are each quoted
+// as text_excerpt gives them, so a long body yields a short message.
 template <class Entity>
 [[nodiscard]] std::string debug_text(const Error<Entity>& error);
 template <class Entity>
@@ -76,9 +78,9 @@ std::string Error<Entity>::to_string() const {
 template <class Entity>
 std::string debug_text(const ResponseContent<Entity>& content) {
   std::string entity = "None";
-  if (content.entity) entity = "Some(" + debug_text(*content.entity) + ")";
-  return "ResponseContent { status: " + debug_text(content.status) + ", content: " + json::debug_quote(content.content) +
-         ", entity: " + entity + " }";
+  if (content.entity) entity = "Some(" + text_excerpt(debug_text(*content.entity)) + ")";
+  return "ResponseContent { status: " + debug_text(content.status) +
+         ", content: " + json::debug_quote(text_excerpt(content.content)) + ", entity: " + entity + " }";
 }
 
 template <class Entity>

@@ -4,10 +4,16 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+
+#include "common/process_lineage.h"
 
 #include "api/apis/internal/response_text.h"
 
@@ -27,9 +33,75 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The body of one call, read up to kMaxResponseBodyBytes.
+struct BodyBuffer {
+  std::string text;
+  bool too_long = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<BodyBuffer*>(target);
+  const std::size_t length = size * count;
+  if (length > kMaxResponseBodyBytes - body->text.size()) {
+    body->too_long = true;
+    return 0;  // anything but `length` makes libcurl end the transfer
+  }
+  body->text.append(data, length);
+  return length;
+}
+
+std::string too_long_message() {
+  return "the response body is longer than the limit of " + std::to_string(kMaxResponseBodyBytes) + " bytes";
+}
+
+// The sockets a set of connections has open, so that a forked child can
+// close its copies of them without any protocol traffic. Lock-free: a fork
+// may come while another thread is adding or removing one.
+class SocketRegistry {
+ public:
+  SocketRegistry() {
+    for (std::atomic<int>& slot : slots_) slot.store(-1, std::memory_order_relaxed);
+  }
+
+  void add(int fd) {
+    for (std::atomic<int>& slot : slots_) {
+      int expected = -1;
+      if (slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return;
+    }
+    // Full: this socket is left open in a forked child, which is harmless
+    // apart from the descriptor.
+  }
+
+  void remove(int fd) {
+    for (std::atomic<int>& slot : slots_) {
+      int expected = fd;
+      if (slot.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return;
+    }
+  }
+
+  // In a forked child: closes this process's copy of every socket.
+  void close_all() {
+    for (std::atomic<int>& slot : slots_) {
+      const int fd = slot.exchange(-1, std::memory_order_acq_rel);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  // Room for every idle handle's connection cache and the calls in flight.
+  std::array<std::atomic<int>, 256> slots_;
+};
+
+curl_socket_t open_socket(void* registry, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<SocketRegistry*>(registry)->add(fd);
+  return fd;
+}
+
+int close_socket(void* registry, curl_socket_t fd) {
+  static_cast<SocketRegistry*>(registry)->remove(fd);
+  return ::close(fd);
 }
 
 HttpErrorKind kind_of(CURLcode code, bool response_started, bool redirected) {
@@ -59,6 +131,8 @@ HttpErrorKind kind_of(CURLcode code, bool response_started, bool redirected) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
       return HttpErrorKind::Tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorKind::Body;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
@@ -97,41 +171,26 @@ bool starts_with_https(std::string_view url) {
                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
 }
 
-}  // namespace
-
-class HttpClient::Impl {
+// The connections of one process: a share of DNS cache and TLS sessions,
+// and the idle transfer handles with their open connections.
+class Connections {
  public:
-  Impl() {
+  Connections() {
     global_init();
     share_.reset(curl_share_init());
     if (share_) {
-      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &Connections::lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
       curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const CallOptions& options) {
-    EasyHandle easy = take_handle();
-    if (!easy) return std::unexpected(HttpError{HttpErrorKind::Request, "could not create a transfer handle"});
-    std::expected<HttpResponse, HttpError> result = perform(easy.get(), request, options);
-    forget_call_buffers(easy.get());
-    give_back(std::move(easy));
-    return result;
-  }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->share_locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->share_locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
-  }
+  [[nodiscard]] const ProcessMark& mark() const { return mark_; }
 
   EasyHandle take_handle() {
     {
@@ -143,6 +202,29 @@ class HttpClient::Impl {
       }
     }
     return new_handle();
+  }
+
+  void give_back(EasyHandle easy) {
+    std::lock_guard guard(pool_mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
+  }
+
+  // In a forked child, in place of destruction: libcurl would end the
+  // parent's TLS connections with a close alert on the shared sockets, and
+  // the locks may be held by a parent thread that does not exist here. So
+  // only this process's socket descriptors are closed and the rest is left
+  // alone, never to be used again.
+  static void abandon(std::unique_ptr<Connections> inherited) {
+    inherited->sockets_.close_all();
+    static_cast<void>(inherited.release());
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Connections*>(self)->share_locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Connections*>(self)->share_locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 
   // The settings that are the same for every request, set once per handle;
@@ -168,8 +250,70 @@ class HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+    // Refuses an announced length above the limit before any of it is read;
+    // append_body enforces the limit on bodies of unknown length.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBodyBytes));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
     if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     return handle;
+  }
+
+  // Destroyed in reverse: the idle handles first (their connections close
+  // through the registry and may use the share), then the share and its
+  // locks, the registry last.
+  const ProcessMark mark_ = current_process_mark();
+  SocketRegistry sockets_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  ShareHandle share_;
+  std::mutex pool_mutex_;
+  std::vector<EasyHandle> idle_;
+};
+
+}  // namespace
+
+class HttpClient::Impl {
+ public:
+  Impl() : owned_(std::make_unique<Connections>()) {
+    current_.store(owned_.get(), std::memory_order_release);
+  }
+
+  ~Impl() {
+    if (!made_in_this_process(owned_->mark())) Connections::abandon(std::move(owned_));
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const CallOptions& options) {
+    Connections& connections = of_this_process();
+    EasyHandle easy = connections.take_handle();
+    if (!easy) return std::unexpected(HttpError{HttpErrorKind::Request, "could not create a transfer handle"});
+    std::expected<HttpResponse, HttpError> result = perform(easy.get(), request, options);
+    forget_call_buffers(easy.get());
+    connections.give_back(std::move(easy));
+    return result;
+  }
+
+ private:
+  // The connections of the calling process. After a fork the first call
+  // here puts new ones in place of the inherited ones, without a lock: one
+  // held by a parent thread at the fork would never be released.
+  Connections& of_this_process() {
+    Connections* current = current_.load(std::memory_order_acquire);
+    while (!made_in_this_process(current->mark())) {
+      auto fresh = std::make_unique<Connections>();
+      if (current_.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
+        // Only the thread that swapped touches `owned_`; readers go
+        // through `current_`.
+        Connections::abandon(std::exchange(owned_, std::move(fresh)));
+        return *current_.load(std::memory_order_acquire);
+      }
+      // Another thread of this process swapped first; `current` now holds its set.
+    }
+    return *current;
   }
 
   // Before a handle goes back to the pool: it must not keep pointing at the
@@ -182,14 +326,9 @@ class HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   }
 
-  void give_back(EasyHandle easy) {
-    std::lock_guard guard(pool_mutex_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
-  }
-
   std::expected<HttpResponse, HttpError> perform(CURL* easy, const HttpRequest& request, const CallOptions& options) {
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    std::string body;
+    BodyBuffer body;
 
     HeaderList headers;
     const auto add_header = [&headers](const std::string& line) {
@@ -242,6 +381,9 @@ class HttpClient::Impl {
       return std::unexpected(
           HttpError{HttpErrorKind::Request, "the connection closed without an answer; the request is not sent again"});
     }
+    if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(HttpError{HttpErrorKind::Body, too_long_message()});
+    }
     if (code != CURLE_OK) {
       long redirects = 0;
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -254,13 +396,11 @@ class HttpClient::Impl {
     const char* content_type = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
     return HttpResponse{HttpStatus{static_cast<std::uint16_t>(status)},
-                        internal::decode_response_text(body, content_type ? content_type : "")};
+                        internal::decode_response_text(body.text, content_type ? content_type : "")};
   }
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
-  ShareHandle share_;
-  std::mutex pool_mutex_;
-  std::vector<EasyHandle> idle_;  // destroyed before the share they use
+  std::atomic<Connections*> current_{nullptr};
+  std::unique_ptr<Connections> owned_;  // the set `current_` names
 };
 
 HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}

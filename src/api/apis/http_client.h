@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ struct HttpResponse {
   std::string text;
 };
 
+// The longest response body a call reads. Every answer of the service is a
+// small JSON document; the largest carry a policy module with its data, a
+// few megabytes. A longer body fails the call instead of filling memory.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{64} << 20;
+
 // Per-call settings of one service call.
 struct CallOptions {
   // Bounds the whole call: connecting, redirects, sending and reading the
@@ -48,6 +54,12 @@ struct CallOptions {
 // host-name verification with the system trust store; proxies from the
 // environment (http_proxy, https_proxy, all_proxy, no_proxy); no
 // "Expect: 100-continue"; no signals.
+//
+// Connections belong to the process that opened them. A process made by
+// fork() from one that used the client never sends on them: its first call
+// opens connections of its own, and it closes its copies of the parent's
+// sockets without a word on them (no TLS close), so the parent's
+// connections stay intact.
 class HttpClient {
  public:
   // A new client with default settings.
@@ -60,7 +72,8 @@ class HttpClient {
   // decoded in the charset that the response's content type names (UTF-8,
   // ISO-8859-1/windows-1252, UTF-16; UTF-8 when it names none or another
   // one), undecodable bytes replaced by U+FFFD. Fails with an HttpError for
-  // every transport failure; any status is a response.
+  // every transport failure, and with one of kind Body when the body is
+  // longer than kMaxResponseBodyBytes; any status is a response.
   [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                                             const CallOptions& options) const;
 

@@ -6,18 +6,23 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/apis/default_api.h"
 #include "api/operations.h"
+#include "support/child_process.h"
 #include "support/fake_service.h"
 
 namespace solvantrix::api::apis {
 namespace {
 
 using solvantrix::testing::FakeService;
+using solvantrix::testing::run_in_child;
+using solvantrix::testing::start_child;
+using solvantrix::testing::wait_child;
 using testing::all_operations;
 using testing::Operation;
 using testing::Outcome;
@@ -47,6 +52,13 @@ class TransportTest : public ::testing::Test {
 
   static Outcome get_peer(const Configuration& config, const CallOptions& options = {}) {
     return testing::outcome_of(domain_get_peer(config, "dm-1", "n", std::nullopt, options));
+  }
+
+  // A call whose answer names what was asked: the fake service answers an
+  // unknown nickname with 404 and the nickname as the identifier.
+  static bool answered_for(const Configuration& config, const std::string& nickname) {
+    const Outcome outcome = testing::outcome_of(domain_get_peer(config, "dm-1", nickname, std::nullopt));
+    return outcome.status == 404 && outcome.content.find("\"identifier\":\"" + nickname + "\"") != std::string::npos;
   }
 
   static inline std::unique_ptr<FakeService> service_;
@@ -238,6 +250,83 @@ TEST_F(TransportTest, BrokenConnectionsFailWithHttp) {
   tls.base_path = "https://127.0.0.1:" + std::to_string(service_->port()) + "/v1";
   const Outcome handshake = get_peer(tls);
   EXPECT_TRUE(handshake.http) << handshake.display;
+}
+
+TEST_F(TransportTest, BodiesAreReadUpToTheLimit) {
+  const Configuration config = configuration();
+  const auto limit = static_cast<std::int64_t>(kMaxResponseBodyBytes);
+  struct Case {
+    std::string name;
+    nlohmann::json answer;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", {{"status", 500}, {"stream_bytes", limit}}, true},
+      {"one byte more", {{"status", 500}, {"stream_bytes", limit + 1}}, false},
+      {"without end", {{"status", 200}, {"stream_bytes", -1}}, false},
+      {"announced longer", {{"status", 200}, {"body", "{}"}, {"content_length", limit + 1}}, false},
+  };
+  for (const Case& c : cases) {
+    service_->script(nlohmann::json::array({c.answer}));
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = get_peer(config);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << c.name;
+    if (c.read) {
+      EXPECT_EQ(outcome.status, 500) << c.name;
+      EXPECT_EQ(outcome.content.size(), kMaxResponseBodyBytes) << c.name;
+      EXPECT_FALSE(outcome.has_entity) << c.name;
+      // The message quotes the start of the body only.
+      EXPECT_LT(outcome.debug.size(), 8192u) << c.name;
+      EXPECT_NE(outcome.debug.find("[67108864 bytes in all]"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(outcome.http) << c.name << ": " << outcome.display;
+      EXPECT_EQ(outcome.debug.rfind("Http(HttpError { kind: Body", 0), 0u) << c.name << ": " << outcome.debug;
+      EXPECT_NE(outcome.display.find("longer than the limit of 67108864 bytes"), std::string::npos) << outcome.display;
+    }
+    // The client goes on working.
+    EXPECT_TRUE(answered_for(config, "after")) << c.name;
+  }
+}
+
+TEST_F(TransportTest, AForkedChildUsesConnectionsOfItsOwn) {
+  const Configuration config = configuration();
+  ASSERT_TRUE(answered_for(config, "parent"));
+  const std::uint16_t parent_port = service_->journal()[0]["client_port"];
+
+  // Workers at once, each checking that every answer is its own.
+  std::vector<pid_t> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(start_child([&config, w] {
+      for (int i = 0; i < 10; ++i) {
+        if (!answered_for(config, "w" + std::to_string(w) + "-" + std::to_string(i))) return 1;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t worker : workers) EXPECT_EQ(wait_child(worker), 0);
+
+  // The parent's connection is still open and still its own.
+  ASSERT_TRUE(answered_for(config, "parent again"));
+  const nlohmann::json journal = service_->journal();
+  ASSERT_EQ(journal.size(), 42u);
+  EXPECT_EQ(journal.back()["client_port"], parent_port);
+  for (std::size_t i = 1; i + 1 < journal.size(); ++i) {
+    EXPECT_NE(journal[i]["client_port"], parent_port) << journal[i]["query"];
+  }
+
+  // A child that drops the last handle on the client neither hangs nor
+  // disturbs the parent's connection.
+  std::optional<Configuration> held = configuration();
+  ASSERT_TRUE(answered_for(*held, "held"));
+  const std::uint16_t held_port = service_->journal().back()["client_port"];
+  EXPECT_EQ(run_in_child([&held] {
+              held.reset();
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(answered_for(*held, "held again"));
+  EXPECT_EQ(service_->journal().back()["client_port"], held_port);
 }
 
 TEST_F(TransportTest, ReusedConnectionClosedWithoutAnswerIsNotSentAgain) {

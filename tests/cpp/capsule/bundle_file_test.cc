@@ -2,6 +2,7 @@
 // it is complete, and an import reads only as far as the bundle goes.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +196,128 @@ TEST(BundleFileExport, FollowsSymbolicLinks) {
     }
     const std::vector<std::string> subdirectory = entries(dir / "sub");
     EXPECT_EQ(subdirectory.size(), c.replaced == "sub/new" ? 2U : 1U) << c.name << ": no file left behind";
+  }
+}
+
+// An unprivileged user and group (nobody, nogroup).
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// Exports as `kNobody` in a child process: the outcome as failure_text gives
+// it, or nothing when this process cannot switch to that user (not root).
+std::optional<std::string> export_as_nobody(const CapsuleBundle& bundle, const fs::path& path) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::array<int, 2> report{};
+  if (::pipe(report.data()) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
+    const std::string outcome = failure_text(bundle.export_to_file(path));
+    const ssize_t written = ::write(report[1], outcome.data(), outcome.size());
+    ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  std::array<char, 256> buffer{};
+  for (ssize_t got = 0; (got = ::read(report[0], buffer.data(), buffer.size())) > 0;) {
+    outcome.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  return outcome;
+}
+
+struct FileIdentity {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), info.st_nlink};
+}
+
+TEST(BundleFileExport, WritesInPlaceWhereAReplacementWouldLoseSomething) {
+  const CapsuleBundle bundle = bundle_with_cell(10, 0x66);
+  const Bytes expected = exported(bundle);
+
+  // Other hard links see the new bundle: the file is written, not replaced.
+  {
+    ScratchDir dir;
+    write_file(dir / "bundle", "earlier contents, longer than the bundle itself is going to be");
+    fs::create_hard_link(dir / "bundle", dir / "other name");
+    const FileIdentity before = identity_of(dir / "bundle");
+    const Result<std::uint64_t> size = bundle.export_to_file(dir / "bundle");
+    ASSERT_TRUE(size) << size.error().display();
+    EXPECT_EQ(*size, expected.size());
+    EXPECT_EQ(read_file(dir / "other name"), expected);
+    EXPECT_EQ(identity_of(dir / "bundle").inode, before.inode);
+    EXPECT_EQ(identity_of(dir / "bundle").links, 2U);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"bundle", "other name"}));
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the cases of other owners need root to set up and to switch users";
+
+  // Another owner's file: replaced with its owner, group and bits, when this
+  // process may give them to the new file.
+  {
+    ScratchDir dir;
+    write_file(dir / "bundle", "earlier");
+    ASSERT_EQ(::chown((dir / "bundle").c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chmod((dir / "bundle").c_str(), 0640), 0);
+    const FileIdentity before = identity_of(dir / "bundle");
+    ASSERT_TRUE(bundle.export_to_file(dir / "bundle"));
+    const FileIdentity after = identity_of(dir / "bundle");
+    EXPECT_NE(after.inode, before.inode);  // replaced
+    EXPECT_EQ(after.owner, kNobody);
+    EXPECT_EQ(after.group, kNoGroup);
+    EXPECT_EQ(after.mode, 0640U);
+    EXPECT_EQ(read_file(dir / "bundle"), expected);
+  }
+
+  struct Case {
+    std::string name;
+    mode_t directory_mode;  // of a directory owned by root
+    uid_t file_owner;
+    mode_t file_mode;
+    std::string outcome;  // of the export by nobody
+  };
+  const std::vector<Case> cases = {
+      {"read-only directory", 0555, kNobody, 0644, "ok"},
+      {"another user's file", 0777, 0, 0666, "ok"},
+      {"another user's file in a sticky directory", 01777, 0, 0666, "ok"},
+      {"read-only directory, file not writable", 0555, 0, 0644, "failed file IO operation: Permission denied"},
+      {"own read-only file", 0777, kNobody, 0444, "failed file IO operation: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const fs::path dir = scratch / "dir";
+    fs::create_directory(dir);
+    write_file(dir / "bundle", "earlier");
+    ASSERT_EQ(::chown((dir / "bundle").c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chmod((dir / "bundle").c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.directory_mode), 0);
+    const FileIdentity before = identity_of(dir / "bundle");
+
+    const std::optional<std::string> outcome = export_as_nobody(bundle, dir / "bundle");
+    if (!outcome) GTEST_SKIP() << "cannot switch to user " << kNobody;
+    EXPECT_EQ(*outcome, c.outcome) << c.name;
+    const FileIdentity after = identity_of(dir / "bundle");
+    EXPECT_EQ(after.inode, before.inode) << c.name;
+    EXPECT_EQ(after.owner, before.owner) << c.name;
+    EXPECT_EQ(after.group, before.group) << c.name;
+    EXPECT_EQ(after.mode, before.mode) << c.name;
+    const Bytes earlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    EXPECT_EQ(read_file(dir / "bundle"), c.outcome == "ok" ? expected : earlier) << c.name;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"bundle"}) << c.name << ": no file left behind";
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
+#include <unordered_map>
+
+#include "common/utf8.h"
 
 namespace solvantrix::session {
 namespace {
@@ -122,6 +127,212 @@ TEST(CombineSpanTagsTest, MergesTouchingSameIdentityInOnePass) {
   EXPECT_EQ(chain[1].end, 9u);
 }
 
+// ---- The merge and the offset conversion against a step-by-step version:
+// every tag against every other tag, one walk over the cell per hook entry.
+
+void step_by_step_combine(std::vector<SpanTag>& span_tags) {
+  std::vector<std::size_t> absorbed;
+  std::vector<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> changes;
+  for (std::size_t i = 0; i < span_tags.size(); ++i) {
+    if (std::find(absorbed.begin(), absorbed.end(), i) != absorbed.end()) continue;
+    const SpanTag& own = span_tags[i];
+    std::uint64_t start = own.start;
+    std::uint64_t end = own.end;
+    for (std::size_t j = 0; j < span_tags.size(); ++j) {
+      const SpanTag& other = span_tags[j];
+      if (j == i || other.tag.name != own.tag.name || other.tag.hook_version != own.tag.hook_version ||
+          other.tag.source != own.tag.source || !tags_overlap(own, other)) {
+        continue;
+      }
+      start = std::min(start, other.start);
+      end = std::max(end, other.end);
+      absorbed.push_back(j);
+    }
+    if (start != own.start || end != own.end) changes.emplace_back(i, start, end);
+  }
+  for (const auto& [index, start, end] : changes) {
+    span_tags[index].start = start;
+    span_tags[index].end = end;
+  }
+  std::sort(absorbed.begin(), absorbed.end());
+  absorbed.erase(std::unique(absorbed.begin(), absorbed.end()), absorbed.end());
+  for (auto it = absorbed.rbegin(); it != absorbed.rend(); ++it) {
+    span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+}
+
+Result<void> step_by_step_offsets(const Bytes& data, std::vector<SpanTag>& span_tags) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto invalid = utf8::validation_error(text)) {
+    return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
+  }
+  constexpr std::uint64_t kMarker = UINT64_MAX;
+  std::unordered_map<std::uint64_t, std::uint64_t> byte_of;
+  for (const SpanTag& s : span_tags) {
+    byte_of.emplace(s.start, kMarker);
+    byte_of.emplace(s.end, kMarker);
+  }
+  std::uint64_t character = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
+    offset += std::max<std::size_t>(utf8::sequence_length(text.substr(offset)), 1);
+    ++character;
+  }
+  if (auto found = byte_of.find(character); found != byte_of.end()) found->second = offset;
+  for (SpanTag& s : span_tags) {
+    for (std::uint64_t* index : {&s.start, &s.end}) {
+      if (byte_of.at(*index) == kMarker) {
+        return std::unexpected(make_error(SessionErrorKind::Error, "span tag rune byte index not processed"));
+      }
+      *index = byte_of.at(*index);
+    }
+  }
+  return {};
+}
+
+// What the hook step made of one cell's entries, entry by entry.
+Result<void> step_by_step_cell(DataElement& cell, const std::vector<api::models::TagSetSpanTagsInner>& entries) {
+  for (const auto& entry : entries) {
+    auto converted = SpanTag::from_api_span_inner(entry);
+    if (!converted) {
+      return std::unexpected(
+          make_error(SessionErrorKind::OPAError, "failed to convert hook span tag to span tag: " + converted.error()));
+    }
+    if (auto mapped = step_by_step_offsets(cell.data, *converted); !mapped) {
+      return std::unexpected(make_error(SessionErrorKind::Error,
+                                        "failed to convert rune index to byte index: " + mapped.error().debug()));
+    }
+    cell.tags.insert(cell.tags.end(), converted->begin(), converted->end());
+  }
+  return {};
+}
+
+std::string describe(const std::vector<SpanTag>& tags) {
+  std::string out;
+  for (const SpanTag& t : tags) {
+    out += t.tag.name + "/" + t.tag.value + "/" + t.tag.source + "/" + hook_version_text(t.tag.hook_version) + "[" +
+           std::to_string(t.start) + "," + std::to_string(t.end) + ") ";
+  }
+  return out;
+}
+
+// Tags of few identities and values over a small range, inverted spans,
+// equal bounds and the largest offsets included.
+std::vector<SpanTag> random_span_tags(std::mt19937_64& rng, std::size_t count, std::uint64_t range) {
+  std::vector<SpanTag> tags;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t a = rng() % range;
+    std::uint64_t b = rng() % 4 == 0 ? rng() % range : a + rng() % 6;
+    if (rng() % 50 == 0) b = UINT64_MAX;
+    tags.push_back(span(tag(std::string(1, static_cast<char>('a' + rng() % 2)), std::to_string(i),
+                            rng() % 5 == 0 ? "other" : "s", {1, 0, static_cast<std::int32_t>(rng() % 2)}),
+                        a, b));
+  }
+  return tags;
+}
+
+TEST(CombineSpanTagsTest, GivesTheStepByStepResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // all of one identity
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one", {{3, 4}}},
+      {"disjoint", {{0, 1}, {5, 6}, {9, 12}}},
+      {"touching", {{0, 5}, {5, 9}}},
+      {"chain", {{0, 3}, {3, 6}, {5, 9}}},
+      {"chain backwards", {{5, 9}, {3, 6}, {0, 3}}},
+      {"nested", {{0, 10}, {2, 3}, {4, 5}}},
+      {"nested first", {{2, 3}, {0, 10}, {4, 5}}},
+      {"equal", {{1, 4}, {1, 4}, {1, 4}}},
+      {"inverted", {{6, 2}, {3, 4}, {0, 1}, {2, 2}}},
+      {"largest offsets", {{0, UINT64_MAX}, {UINT64_MAX, UINT64_MAX}, {UINT64_MAX - 1, 3}}},
+      {"later one bridges two", {{0, 2}, {8, 9}, {2, 8}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<SpanTag> tags;
+    for (const auto& [start, end] : c.spans) tags.push_back(span(tag("t", std::to_string(tags.size())), start, end));
+    std::vector<SpanTag> expected = tags;
+    step_by_step_combine(expected);
+    combine_span_tags(tags);
+    EXPECT_EQ(describe(tags), describe(expected)) << c.name;
+  }
+
+  std::mt19937_64 rng(/*seed=*/16);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<SpanTag> tags = random_span_tags(rng, 1 + rng() % 40, 4 + rng() % 40);
+    std::vector<SpanTag> expected = tags;
+    step_by_step_combine(expected);
+    combine_span_tags(tags);
+    ASSERT_EQ(describe(tags), describe(expected)) << "round " << round;
+  }
+}
+
+TEST(EnrichDataElementsTest, ConvertsEachCellsEntriesAsEntryByEntry) {
+  using Entries = std::vector<api::models::TagSetSpanTagsInner>;
+  const Tag good = service_tag("pii");
+  const Tag bad_version = service_tag("pii", "1.x.0");
+  struct Case {
+    const char* name;
+    std::string text;
+    Entries entries;
+  };
+  const Case cases[] = {
+      {"ascii", "hello world", {{0, 5, {good}}, {6, 11, {good, good}}, {11, 11, {good}}}},
+      {"multibyte", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", {{1, 4, {good}}, {0, 5, {good}}, {4, 4, {}}}},
+      {"empty entry list", "abc", {}},
+      {"entry without tags", "abc", {{0, 99, {}}}},
+      {"past the end after good ones", "abc", {{0, 1, {good}}, {2, 4, {good}}, {0, 3, {good}}}},
+      {"negative index", "abc", {{-1, 2, {good}}}},
+      {"mapping fails before a conversion failure", "abc", {{0, 9, {good}}, {0, 1, {bad_version}}}},
+      {"conversion fails before a mapping failure", "abc", {{0, 1, {good}}, {0, 1, {bad_version}}, {0, 9, {good}}}},
+      {"not UTF-8", "a\xFF", {{0, 1, {good}}}},
+      {"not UTF-8, conversion fails first", "a\xFF", {{0, 1, {bad_version}}}},
+  };
+  for (const Case& c : cases) {
+    DataElement expected_cell{bytes(c.text), {span(tag("caller"), 0, 1)}};
+    const Result<void> expected = step_by_step_cell(expected_cell, c.entries);
+
+    std::vector<Column> columns{Column{"c", {}, false}};
+    Rows rows{{DataElement{bytes(c.text), {span(tag("caller"), 0, 1)}}}};
+    std::vector<Tag> wide;
+    FakeInvoker invoker(spans_for_every_element(c.entries));
+    api::models::DataTaggingHookInput input;
+    input.records.resize(1);
+    input.records[0].elements.push_back({c.text, "c"});
+    const Result<std::string> got =
+        enrich_data_elements("dm-1", "w", {}, "remote", rows, input, invoker, columns, wide);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().debug(), expected.error().debug()) << c.name;
+    }
+    EXPECT_EQ(describe(rows[0][0].tags), describe(expected_cell.tags)) << c.name;
+  }
+
+  // Many entries over a longer text of mixed widths.
+  std::mt19937_64 rng(/*seed=*/8);
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += (rng() % 3 == 0) ? "\xC3\xA9" : (rng() % 5 == 0 ? "\xE2\x82\xAC" : "x");
+  Entries entries;
+  for (int i = 0; i < 500; ++i) {
+    const std::int64_t a = static_cast<std::int64_t>(rng() % 290);
+    entries.push_back({a, a + static_cast<std::int64_t>(rng() % 10), {service_tag(i % 2 ? "a" : "b")}});
+  }
+  DataElement expected_cell{bytes(text), {}};
+  ASSERT_TRUE(step_by_step_cell(expected_cell, entries));
+  Rows rows{{DataElement{bytes(text), {}}}};
+  std::vector<Column> columns{Column{"c", {}, false}};
+  std::vector<Tag> wide;
+  FakeInvoker invoker(spans_for_every_element(entries));
+  api::models::DataTaggingHookInput input;
+  input.records.resize(1);
+  input.records[0].elements.push_back({text, "c"});
+  ASSERT_TRUE(enrich_data_elements("dm-1", "w", {}, "remote", rows, input, invoker, columns, wide));
+  EXPECT_EQ(describe(rows[0][0].tags), describe(expected_cell.tags));
+}
+
 TEST(ProcessHooksTest, WithoutHooksEverythingStaysAsGiven) {
   std::vector<Column> columns{Column{"c", {tag("x"), tag("x")}, false}};
   Rows rows{{DataElement{bytes("\xFF"), {span(tag("t"), 0, 1), span(tag("t"), 0, 1)}}}};
@@ -237,6 +448,65 @@ TEST(ProcessHooksTest, InputChecks) {
   auto narrow = process_hooks("dm-1", "w", {}, {hook("data-structure-classifier")}, columns, short_row, invoker, wide);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().kind, SessionErrorKind::CapsuleError);
+}
+
+// Every tag against every other tag.
+void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<Column>& columns, Rows& rows) {
+  std::vector<Tag> kept;
+  for (Tag& tag : capsule_tags) {
+    if (std::none_of(kept.begin(), kept.end(), [&](const Tag& other) {
+          return other.name == tag.name && other.source == tag.source && other.hook_version == tag.hook_version;
+        })) {
+      kept.push_back(std::move(tag));
+    }
+  }
+  capsule_tags = std::move(kept);
+  const auto matches = [&](const CapsuleTag& tag) {
+    return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) {
+      return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
+             *wide.hook_version == hook_version_text(tag.hook_version);
+    });
+  };
+  for (Column& column : columns) std::erase_if(column.tags, matches);
+  for (auto& row : rows) {
+    for (DataElement& cell : row) std::erase_if(cell.tags, [&](const SpanTag& s) { return matches(s.tag); });
+  }
+}
+
+TEST(DeduplicateTest, CapsuleTagsGiveTheStepByStepResult) {
+  std::mt19937_64 rng(/*seed=*/6);
+  const auto version = [&]() -> std::optional<std::string> {
+    switch (rng() % 3) {
+      case 0: return std::nullopt;
+      case 1: return "1.0.0";
+      default: return "1.0.1";
+    }
+  };
+  const auto capsule_tag = [&] {
+    return tag(std::string(1, static_cast<char>('a' + rng() % 3)), std::to_string(rng() % 3), rng() % 2 ? "s" : "t",
+               {1, 0, static_cast<std::int32_t>(rng() % 2)});
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Tag> wide;
+    for (std::size_t i = rng() % 8; i > 0; --i) {
+      Tag t = service_tag(std::string(1, static_cast<char>('a' + rng() % 3)), version(), std::to_string(i));
+      t.source = rng() % 2 ? "s" : "t";
+      wide.push_back(std::move(t));
+    }
+    std::vector<Column> columns{Column{"c", {}, false}};
+    for (std::size_t i = rng() % 4; i > 0; --i) columns[0].tags.push_back(capsule_tag());
+    Rows rows{{DataElement{bytes("abc"), {}}}};
+    for (std::size_t i = rng() % 6; i > 0; --i) rows[0][0].tags.push_back(span(capsule_tag(), 0, 1));
+
+    std::vector<Tag> expected_wide = wide;
+    std::vector<Column> expected_columns = columns;
+    Rows expected_rows = rows;
+    step_by_step_deduplicate_capsule_tags(expected_wide, expected_columns, expected_rows);
+    deduplicate_capsule_tags(wide, columns, rows);
+    ASSERT_EQ(wide, expected_wide) << round;
+    ASSERT_EQ(columns[0].tags, expected_columns[0].tags) << round;
+    ASSERT_EQ(describe(rows[0][0].tags), describe(expected_rows[0][0].tags)) << round;
+  }
 }
 
 TEST(DeduplicateTest, CapsuleWideVersionedTagRemovesMatchingColumnAndSpanTags) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace solvantrix::session {
@@ -33,17 +39,21 @@ struct RecordingInvoker {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<CapsuleSealRequest> sent;
+  std::size_t entered = 0;  // sends begun, held or not
   bool hold = false;
-  bool fail = false;
+  bool fail = false;                  // every send fails
+  std::set<std::size_t> failing;      // these sends (counted from 0) fail
 
   SealInvoker invoker() {
     return [this](api::apis::Configuration, std::string, std::string, std::string,
                   CapsuleSealRequest r) -> Result<void> {
       std::unique_lock lock(mutex);
+      ++entered;
+      changed.notify_all();
       changed.wait(lock, [&] { return !hold; });
       sent.push_back(std::move(r));
       changed.notify_all();
-      if (fail) return std::unexpected(make_error(SessionErrorKind::APIError, "invoke seal error: refused"));
+      if (fail || failing.contains(sent.size() - 1)) return std::unexpected(make_error(SessionErrorKind::APIError, "invoke seal error: refused"));
       return {};
     };
   }
@@ -51,6 +61,15 @@ struct RecordingInvoker {
     std::lock_guard lock(mutex);
     hold = false;
     changed.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  }
+  // Returns once `count` sends have begun and those held are waiting.
+  void wait_for_entered(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered >= count; });
   }
   void wait_for_sends(std::size_t count) {
     std::unique_lock lock(mutex);
@@ -113,22 +132,139 @@ TEST(SealCacheTest, EvictionFlushesAndCreateTokenSeparatesEntries) {
   EXPECT_EQ(recorder.sent.size(), 3u);
 }
 
-TEST(SealCacheTest, AFailedLastSendSurfacesAtTheNextSealOrIsPrintedAtTheFlush) {
-  RecordingInvoker recorder;
-  recorder.fail = true;
-  recorder.hold = true;
-  testing::internal::CaptureStdout();
-  {
-    SealCache cache(10, recorder.invoker());
-    CapsuleSealRequest first = request("a", 1, 1);
-    CapsuleSealRequest second = request("b", 1, 1);
-    ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
-    ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", second, true));
-    recorder.release();
-    recorder.wait_for_sends(2);
+// Seals again until the seal fails or `tries` have passed, pausing between tries
+// so that a send thread can finish; the last result.
+Result<void> seal_until_refused(SealCache& cache, int tries) {
+  Result<void> sealed;
+  for (int i = 0; i < tries && sealed; ++i) {
+    CapsuleSealRequest next = request("c", 1, 1);
+    sealed = cache.seal({}, "dm-1", "ca-1", "ct-1", next, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "error handling tail seal event: APIError: invoke seal error: refused\n");
+  return sealed;
+}
+
+TEST(SealCacheTest, AFailedLastSendSurfacesAtTheNextSealOrIsPrintedAtTheFlush) {
+  // The first send succeeds, the one that follows it fails: that request is
+  // gone, and its failure is reported once.
+  for (const bool another_seal : {true, false}) {
+    RecordingInvoker recorder;
+    recorder.failing = {1};
+    recorder.hold = true;
+    Result<void> refused;
+    ::testing::internal::CaptureStdout();
+    {
+      SealCache cache(10, recorder.invoker());
+      CapsuleSealRequest first = request("a", 1, 1);
+      CapsuleSealRequest second = request("b", 1, 1);
+      EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
+      EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", second, true));
+      recorder.release();
+      recorder.wait_for_sends(2);
+      if (another_seal) refused = seal_until_refused(cache, /*tries=*/5000);
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (another_seal) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, "invoke seal error: refused");
+      EXPECT_EQ(printed, "");  // what the refused seal left pending went out at the flush
+      EXPECT_EQ(recorder.sent.back().capsule_tags.back().name, "c");
+    } else {
+      EXPECT_EQ(printed, "error handling tail seal event: APIError: invoke seal error: refused\n");
+      EXPECT_EQ(recorder.sent.size(), 2u);
+    }
+  }
+}
+
+TEST(SealCacheTest, AFailedFirstSendStaysPendingAheadOfLaterRequests) {
+  // Sent again by the flush, merged with what came while it was out.
+  {
+    RecordingInvoker recorder;
+    recorder.failing = {0};
+    recorder.hold = true;
+    ::testing::internal::CaptureStdout();
+    {
+      SealCache cache(10, recorder.invoker());
+      CapsuleSealRequest first = request("a", 1, 100);
+      CapsuleSealRequest second = request("b", 2, 200);
+      EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
+      EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", second, true));
+      recorder.release();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(recorder.sent.size(), 2u);
+    const CapsuleSealRequest& again = recorder.sent[1];
+    EXPECT_EQ(again.size, 300);
+    ASSERT_EQ(again.capsule_tags.size(), 2u);
+    EXPECT_EQ(again.capsule_tags[0].name, "a");
+    EXPECT_EQ(again.capsule_tags[1].name, "b");
+    ASSERT_EQ(again.span_tags.unique_tags.size(), 1u);
+    EXPECT_EQ(again.span_tags.unique_tags[0].occurrences, 3);
+  }
+  // Sent again by the next seal for the capsule, with that seal's request.
+  {
+    RecordingInvoker recorder;
+    recorder.failing = {0};
+    SealCache cache(10, recorder.invoker());
+    CapsuleSealRequest first = request("a", 1, 100);
+    ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
+    recorder.wait_for_sends(1);
+    for (int i = 0; recorder.count() < 2 && i < 5000; ++i) {
+      CapsuleSealRequest next = request("b", 1, 1);
+      ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", next, true));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(recorder.count(), 2u);
+    EXPECT_EQ(recorder.sent[1].capsule_tags.front().name, "a");
+  }
+  // A flush whose send fails too reports it.
+  {
+    RecordingInvoker recorder;
+    recorder.fail = true;
+    ::testing::internal::CaptureStdout();
+    {
+      SealCache cache(10, recorder.invoker());
+      CapsuleSealRequest first = request("a", 1, 100);
+      EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "error handling tail seal event: APIError: invoke seal error: refused\n");
+    ASSERT_EQ(recorder.sent.size(), 2u);
+    EXPECT_EQ(recorder.sent[1].capsule_tags[0].name, "a");
+  }
+}
+
+TEST(SealCacheTest, AForkedChildDropsWhatItsParentBufferedUnsent) {
+  RecordingInvoker recorder;
+  recorder.hold = true;  // the parent's first send is under way at the fork
+  std::optional<SealCache> cache;
+  cache.emplace(10, recorder.invoker());
+  CapsuleSealRequest first = request("parent", 1, 1);
+  CapsuleSealRequest second = request("parent pending", 1, 1);
+  ASSERT_TRUE(cache->seal({}, "dm-1", "ca-1", "ct-1", first, true));
+  ASSERT_TRUE(cache->seal({}, "dm-1", "ca-1", "ct-1", second, true));
+  recorder.wait_for_entered(1);
+
+  // In the child the parent's thread does not exist: waiting for it, or
+  // sending what it left pending, would hang (the invoker holds) or repeat
+  // the parent's request. The alarm turns a hang into a failure.
+  const int child = solvantrix::testing::run_in_child(
+      [&] {
+        recorder.hold = false;
+        CapsuleSealRequest own = request("child", 1, 1);
+        if (!cache->seal({}, "dm-1", "ca-1", "ct-1", own, true)) return 1;
+        cache.reset();  // the flush: sends the child's own request only
+        if (recorder.sent.size() != 1 || recorder.sent[0].capsule_tags[0].name != "child") return 2;
+        return 0;
+      },
+      /*time_limit_seconds=*/10);
+  EXPECT_EQ(child, 0);
+
+  recorder.release();
+  cache.reset();
+  ASSERT_EQ(recorder.sent.size(), 2u);
+  EXPECT_EQ(recorder.sent[0].capsule_tags[0].name, "parent");
+  EXPECT_EQ(recorder.sent[1].capsule_tags[0].name, "parent pending");
 }
 
 TEST(SealCacheTest, MergeCountsRefuseOverflow) {

@@ -37,6 +37,40 @@ TEST(TagsToStringTest, SortsTypedPiecesAndKeepsDuplicates) {
   EXPECT_EQ(WriteCache::tags_to_string({}), "");
 }
 
+TEST(TagsToStringTest, OnlyEqualTagListsShareAText) {
+  const auto s = [](std::string name, std::string value, TagTypeField type = TagTypeField::String) {
+    return Tag{std::move(name), std::move(value), type, "src", "1.0.0"};
+  };
+  // Pairwise different lists, many of which joined without escaping would
+  // give one text.
+  const std::vector<std::vector<Tag>> different = {
+      {s("a", "x"), s("b", "y")},
+      {s("a", "x;String:b=y")},
+      {s("a=x;String:b", "y")},
+      {s("a=x", "")},
+      {s("a", "=x")},
+      {s("a\\", "x")},
+      {s("a", "\\x")},
+      {s("a\\=", "x")},
+      {s("a", "x"), s("b", "y"), s("b", "y")},
+      {s("a", "x", TagTypeField::Number)},
+      {},
+      {s("", "")},
+  };
+  for (std::size_t i = 0; i < different.size(); ++i) {
+    for (std::size_t j = i + 1; j < different.size(); ++j) {
+      EXPECT_NE(WriteCache::tags_to_string(different[i]), WriteCache::tags_to_string(different[j])) << i << " " << j;
+    }
+  }
+  // Equal (type, name, value) triples share a text, in any order, from any
+  // source or hook version.
+  Tag elsewhere = s("a;b", "x=y");
+  elsewhere.source = "another";
+  elsewhere.hook_version.reset();
+  EXPECT_EQ(WriteCache::tags_to_string({s("b", "2"), s("a;b", "x=y")}), WriteCache::tags_to_string({elsewhere, s("b", "2")}));
+  EXPECT_EQ(WriteCache::tags_to_string({s("a;b", "x=y")}), "String:a\\;b=x\\=y");
+}
+
 class WriteCacheTest : public ServiceSessionTest {
  protected:
   std::size_t creations() const {
@@ -68,6 +102,13 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   EXPECT_EQ(creations(), 3u);
   EXPECT_EQ(cache.size(), 3u);
 
+  // One tag whose value reads like the two tags above has a key of its own.
+  const Tag lookalike{"a", "x;String:b=y", TagTypeField::String, "s", "1.0.0"};
+  auto separate = cache.create_capsule(session->config(), domain, "w", {lookalike});
+  ASSERT_TRUE(separate);
+  EXPECT_NE(separate->first.id, first->first.id);
+  EXPECT_EQ(creations(), 4u);
+
   // A nonce at the end of its range is never handed out again: a new key.
   auto entry = cache.find(WriteCacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
   ASSERT_NE(entry, nullptr);
@@ -76,7 +117,7 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->first.id, first->first.id);
   EXPECT_EQ(fresh->second, Nonce{});
-  EXPECT_EQ(creations(), 4u);
+  EXPECT_EQ(creations(), 5u);
 }
 
 TEST_F(WriteCacheTest, NoReuseWithoutTtlOrCapacityAndExpiredEntriesLeave) {

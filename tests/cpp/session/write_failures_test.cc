@@ -30,6 +30,15 @@ TEST_F(WriteFailuresTest, CreationFailures) {
       {"key refused", [] { setenv("SOLVANTRIX_API_KEY", "wrong", 1); },
        "APIError: Domain auth error, code: 401 Unauthorized, content: {\"message\":\"invalid API key\"}, url: ", false},
       {"empty url", [] { setenv("SOLVANTRIX_API_URL", "", 1); }, "APIError: Domain auth error: ", true},
+      {"credentials in the url",
+       [] {
+         setenv("SOLVANTRIX_API_KEY", "wrong", 1);
+         std::string url = service_->url();
+         url.insert(std::string("http://").size(), "user:secret@");
+         setenv("SOLVANTRIX_API_URL", url.c_str(), 1);
+       },
+       "APIError: Domain auth error, code: 401 Unauthorized, content: {\"message\":\"invalid API key\"}, url: http://127.0.0.1:",
+       false},
       {"stalled service",
        [] { service_->script({{{"path", "/v1/domains/" + std::string(kDomain) + "/authenticate"}, {"delay_ms", 1500}}}); },
        "OPAError: domain_authenticate timed out", false},
@@ -109,6 +118,65 @@ TEST_F(WriteFailuresTest, WriteFailuresOfEveryStep) {
     auto written = session->encapsulate_to_bytes(table.columns, table.rows, {}, write_config());
     ASSERT_FALSE(written) << c.name;
     EXPECT_TRUE(written.error().display().starts_with(c.display_start)) << c.name << ": " << written.error().display();
+  }
+}
+
+TEST_F(WriteFailuresTest, LongAnswerBodiesAreQuotedInPart) {
+  const std::string d = "/v1/domains/" + std::string(kDomain);
+  const std::string body(100'000, 'b');
+  json with_hook = create_answer(key_of(32));
+  with_hook["writeContextConfiguration"]["requiredHooks"] = json::array({{{"hook", "h"}, {"constraint", ""}, {"mode", "sync"}}});
+  const auto refused = [&](std::string path, std::string method = "POST") {
+    return json{{"path", std::move(path)}, {"method", std::move(method)}, {"status", 500}, {"body", body}};
+  };
+  struct Case {
+    const char* name;
+    json script;
+    std::function<Result<void>(Session&)> run;  // given a session made before the script
+  };
+  const auto write = [](std::optional<std::string> subdomain) {
+    return [subdomain](Session& session) -> Result<void> {
+      Table table = small_table();
+      EncapsulateConfig config = write_config();
+      config.subdomain = subdomain;
+      config.create_subdomains = true;
+      auto written = session.encapsulate_to_bytes(table.columns, table.rows, {}, config);
+      if (!written) return std::unexpected(std::move(written).error());
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {"authentication", json::array({refused(d + "/authenticate")}),
+       [](Session& session) { return session.authenticate(); }},
+      {"peer creation", json::array({refused(d + "/peer-domain")}), write("P")},
+      {"hook", json::array({{{"path", d + "/capsules"}, {"json", with_hook}}, refused(d + "/hooks/data-tagging/h/invoke")}),
+       write(std::nullopt)},
+      {"seal",
+       json::array({{{"path", d + "/capsules"}, {"json", create_answer(key_of(32))}},
+                    refused(d + "/capsules/ca-1111111111111111111111/seal")}),
+       write(std::nullopt)},
+      {"open", json::array(), [&](Session& session) -> Result<void> {
+         Table table = small_table();
+         auto written = session.encapsulate_to_bytes(table.columns, table.rows, {}, write_config());
+         if (!written) return std::unexpected(std::move(written).error());
+         service_->script(json::array({refused(d + "/capsules/" + written->second.capsule_ids[0] + "/open")}));
+         auto opened = session.from_raw(std::move(written->first), "reader");
+         if (!opened) return std::unexpected(std::move(opened).error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    service_->configure({{"policy_assembly", policy_file_base64("read_policy.wat")}});
+    auto session = new_session();
+    ASSERT_NE(session, nullptr);
+    service_->script(c.script);
+    const Result<void> outcome = c.run(*session);
+    ASSERT_FALSE(outcome) << c.name;
+    const std::string display = outcome.error().display();
+    EXPECT_LT(display.size(), 6000u) << c.name;
+    EXPECT_NE(display.find(std::string(4096, 'b') + "... [100000 bytes in all]"), std::string::npos)
+        << c.name << ": " << display.substr(0, 200);
   }
 }
 
