@@ -16,7 +16,9 @@
 
 #include "common/c_handle.h"
 #include "opawasm/engine/bounded_cache.h"
-#include "opawasm/engine/data_extent.h"
+#include "opawasm/engine/call_ticker.h"
+#include "opawasm/engine/module_sections.h"
+#include "opawasm/engine/thread_stack.h"
 #include "opawasm/engine/wasmtime_c_api.h"
 
 namespace solvantrix::opawasm::engine {
@@ -37,19 +39,65 @@ using LinkerPtr = std::unique_ptr<wasmtime_linker_t, CDeleter<&wasmtime_linker_d
 //   into the death of the process;
 // - parallel compilation off: a forked child that compiles after its parent
 //   compiled in parallel hangs;
-// - Cranelift, the compiler that works without signal handlers.
+// - Cranelift, the compiler that works without signal handlers;
+// - epoch interruption, for the time limit of guest calls: it costs less
+//   evaluation time than counting fuel, and a ticker thread of the
+//   process's own (call_ticker.h) survives forks by starting again.
 // Never deleted: modules and stores may outlive any static.
-wasm_engine_t* the_engine() {
-  static wasm_engine_t* const engine = [] {
+struct EngineState {
+  wasm_engine_t* engine = nullptr;
+};
+
+const EngineState& engine_state() {
+  static const EngineState* const state = [] {
+    auto* out = new EngineState();
     wasm_config_t* config = wasm_config_new();
-    if (config == nullptr) return static_cast<wasm_engine_t*>(nullptr);
+    if (config == nullptr) return out;
     wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
     wasmtime_config_signals_based_traps_set(config, false);
     wasmtime_config_parallel_compilation_set(config, false);
     wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
-    return wasm_engine_new_with_config(config);
+    wasmtime_config_epoch_interruption_set(config, true);
+    out->engine = wasm_engine_new_with_config(config);
+    return out;
   }();
-  return engine;
+  return *state;
+}
+
+wasm_engine_t* the_engine() { return engine_state().engine; }
+
+void tick_engine() { wasmtime_engine_increment_epoch(the_engine()); }
+
+std::atomic<std::int64_t> g_time_limit_ms{kGuestCallTimeLimit.count()};
+
+// The limit in whole seconds when it is some, else in milliseconds.
+std::string limit_text(std::int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// An entry into guest code from the host: the guest may run until the
+// engine's epoch has advanced past the time limit, counted in ticks (one
+// more, for the tick already under way).
+class TimedEntry {
+ public:
+  explicit TimedEntry(wasmtime_context_t* context) : ticked_(&tick_engine) {
+    const std::int64_t ms = g_time_limit_ms.load(std::memory_order_relaxed);
+    const std::int64_t tick = kTickInterval.count();
+    wasmtime_context_set_epoch_deadline(context, static_cast<std::uint64_t>((ms + tick - 1) / tick + 1));
+  }
+
+ private:
+  TickedCall ticked_;
+};
+
+// The failure of an entry into guest code on a thread with too little
+// stack left for the guest's allowance.
+std::optional<Failure> stack_too_small() {
+  const std::optional<std::size_t> left = stack_left();
+  if (!left || *left >= kStackNeededForGuest) return std::nullopt;
+  return Failure{"the calling thread has " + std::to_string(*left >> 10) + " KiB of stack left, guest code needs " +
+                     std::to_string(kStackNeededForGuest >> 10) + " KiB",
+                 {}};
 }
 
 const Failure kNoEngine{"the WebAssembly engine could not be started", {}};
@@ -99,6 +147,9 @@ std::string message_of(ErrorPtr error) {
 }
 
 std::string message_of(TrapPtr trap) {
+  if (wasmtime_trap_code_t code = 0; wasmtime_trap_code(trap.get(), &code) && code == WASMTIME_TRAP_CODE_INTERRUPT) {
+    return "guest code ran longer than the time limit of " + limit_text(g_time_limit_ms.load());
+  }
   wasm_message_t message{};
   wasm_trap_message(trap.get(), &message);
   std::string text = one_line(text_of(message));
@@ -263,6 +314,7 @@ struct Module::Impl {
   wasmtime_module_t* module;
   std::vector<ImportInfo> imports;
   std::uint64_t data_end = 0;
+  std::vector<std::uint64_t> table_minimums;
 };
 
 namespace {
@@ -350,6 +402,7 @@ Outcome<Module> Module::compile(std::string_view bytes) {
     auto impl = std::make_shared<Impl>(compiled);
     impl->imports = imports_of(compiled);
     impl->data_end = engine::active_data_end(binary);
+    impl->table_minimums = defined_table_minimums(binary);
     ++cache.compilations;
     const std::size_t code_size = code_size_of(compiled, binary.size());
     if (key.empty()) return Module(std::move(impl));
@@ -362,6 +415,8 @@ Outcome<Module> Module::compile(std::string_view bytes) {
 const std::vector<ImportInfo>& Module::imports() const { return impl_->imports; }
 
 std::uint64_t Module::active_data_end() const { return impl_->data_end; }
+
+void set_guest_call_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
 
 ModuleCacheStats module_cache_stats() {
   ModuleCache& cache = module_cache();
@@ -425,7 +480,9 @@ struct Store::Impl {
   explicit Impl(Store& owner) : owner(owner) {
     if (wasm_engine_t* engine = the_engine()) store = wasmtime_store_new(engine, nullptr, nullptr);
     if (store != nullptr) {
-      wasmtime_store_limiter(store, static_cast<std::int64_t>(kMaxMemoryBytes), -1, -1, -1, -1);
+      wasmtime_store_limiter(store, static_cast<std::int64_t>(kMaxMemoryBytes),
+                             static_cast<std::int64_t>(kMaxTableElements), /*instances=*/-1,
+                             static_cast<std::int64_t>(kMaxTables), static_cast<std::int64_t>(kMaxMemories));
     }
   }
   ~Impl() {
@@ -622,6 +679,24 @@ Outcome<Func> Store::new_host_func(FuncType type, HostCallback callback) {
 Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Definition>& definitions) {
   Impl& impl = *impl_;
   if (impl.store == nullptr) return kNoEngine;
+  // The engine would refuse these too, without saying what the bound is.
+  const std::vector<std::uint64_t>& tables = module.impl_->table_minimums;
+  if (tables.size() > kMaxTables) {
+    return Failure{"module defines " + std::to_string(tables.size()) + " tables, more than the limit of " +
+                       std::to_string(kMaxTables),
+                   {}};
+  }
+  for (std::uint64_t minimum : tables) {
+    if (minimum > kMaxTableElements) {
+      return Failure{"table of " + std::to_string(minimum) + " elements exceeds the limit of " +
+                         std::to_string(kMaxTableElements) + " elements",
+                     {}};
+    }
+  }
+  const bool outermost = impl.activations.empty();
+  if (outermost) {
+    if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
+  }
   try {
     LinkerPtr linker{wasmtime_linker_new(the_engine())};
     wasmtime_context_t* context = impl.context();
@@ -636,7 +711,11 @@ Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Def
         return Failure{message_of(std::move(error)), {}};
       }
     }
-    if (impl.activations.empty()) impl.pending.reset();
+    std::optional<TimedEntry> timed;
+    if (outermost) {
+      impl.pending.reset();
+      timed.emplace(context);
+    }
     wasmtime_instance_t instance{};
     wasm_trap_t* trap = nullptr;
     ErrorPtr error{wasmtime_linker_instantiate(linker.get(), context, module.impl_->module, &instance, &trap)};
@@ -699,27 +778,36 @@ Outcome<std::vector<std::int32_t>> Store::call(Func func, const std::vector<std:
     activation->nested_failure = failure;
     return failure;
   }
-  if (!activation) impl.pending.reset();
-
-  std::vector<wasmtime_val_t> params(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    params[i].kind = WASMTIME_I32;
-    params[i].of.i32 = args[i];
+  std::optional<TimedEntry> timed;
+  if (!activation) {
+    if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
+    impl.pending.reset();
   }
-  std::vector<wasmtime_val_t> results(type.results.size());
+
+  // The type was checked above, and the handle is this store's own: the
+  // engine's per-call check of the values against the type (a good part of
+  // the cost of a short call) has nothing left to find.
+  constexpr std::size_t kInline = 8;
+  // Read now: host functions may add to the type table while the guest runs.
+  const std::size_t result_count = type.results.size();
+  const std::size_t slots = std::max(args.size(), result_count);
+  std::array<wasmtime_val_raw_t, kInline> inline_values{};
+  std::vector<wasmtime_val_raw_t> more_values(slots > kInline ? slots : 0);
+  wasmtime_val_raw_t* values = slots > kInline ? more_values.data() : inline_values.data();
+  for (std::size_t i = 0; i < args.size(); ++i) values[i].i32 = args[i];
   // A copy: host functions may add to the item table while the guest runs.
   const wasmtime_func_t handle = impl.func(func);
+  if (!activation) timed.emplace(impl.context());
   wasm_trap_t* trap = nullptr;
-  ErrorPtr error{wasmtime_func_call(impl.context(), &handle, params.data(), params.size(), results.data(),
-                                    results.size(), &trap)};
+  ErrorPtr error{wasmtime_func_call_unchecked(impl.context(), &handle, values, slots, &trap)};
   if (error || trap) {
     Failure failure = impl.failure_of(std::move(error), TrapPtr{trap});
     if (activation) activation->nested_failure = failure;
     return failure;
   }
 
-  std::vector<std::int32_t> out(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) out[i] = results[i].of.i32;
+  std::vector<std::int32_t> out(result_count);
+  for (std::size_t i = 0; i < result_count; ++i) out[i] = values[i].i32;
   return out;
 }
 

@@ -9,30 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "opawasm/engine/wasm_engine.h"
+#include "support/guest_bounds.h"
 
 namespace solvantrix::opawasm::engine {
 namespace {
 
-// The exit status of `body` run in a child process, or -1 when it did not
-// end within a minute (then it is killed) or died of a signal.
-template <class Body>
-int in_child(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  if (pid < 0) return -1;
-  for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
+using solvantrix::testing::in_child;
 
 std::string module_text(int value) {
   return "(module (memory 1) (func (export \"f\") (result i32) i32.const " + std::to_string(value) + ")" +
