@@ -17,6 +17,7 @@
 #include "common/c_handle.h"
 #include "opawasm/engine/bounded_cache.h"
 #include "opawasm/engine/call_ticker.h"
+#include "opawasm/engine/compilation_cache.h"
 #include "opawasm/engine/module_sections.h"
 #include "opawasm/engine/thread_stack.h"
 #include "opawasm/engine/wasmtime_c_api.h"
@@ -42,10 +43,12 @@ using LinkerPtr = std::unique_ptr<wasmtime_linker_t, CDeleter<&wasmtime_linker_d
 // - Cranelift, the compiler that works without signal handlers;
 // - epoch interruption, for the time limit of guest calls: it costs less
 //   evaluation time than counting fuel, and a ticker thread of the
-//   process's own (call_ticker.h) survives forks by starting again.
+//   process's own (call_ticker.h) survives forks by starting again;
+// - the on-disk cache of compiled modules, when its folder is safe to use.
 // Never deleted: modules and stores may outlive any static.
 struct EngineState {
   wasm_engine_t* engine = nullptr;
+  std::optional<std::string> cache_directory;
 };
 
 const EngineState& engine_state() {
@@ -58,6 +61,11 @@ const EngineState& engine_state() {
     wasmtime_config_parallel_compilation_set(config, false);
     wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
     wasmtime_config_epoch_interruption_set(config, true);
+    if (std::optional<CompilationCacheSetup> cache = prepare_compilation_cache()) {
+      if (ErrorPtr refused{wasmtime_config_cache_config_load(config, cache->config_file.c_str())}; !refused) {
+        out->cache_directory = std::move(cache->directory);
+      }
+    }
     out->engine = wasm_engine_new_with_config(config);
     return out;
   }();
@@ -415,6 +423,8 @@ Outcome<Module> Module::compile(std::string_view bytes) {
 const std::vector<ImportInfo>& Module::imports() const { return impl_->imports; }
 
 std::uint64_t Module::active_data_end() const { return impl_->data_end; }
+
+std::optional<std::string> compilation_cache_directory() { return engine_state().cache_directory; }
 
 void set_guest_call_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
 

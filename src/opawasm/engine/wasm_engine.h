@@ -8,7 +8,9 @@
 //
 // Compiled modules are shared by the whole process: compiling bytes that
 // were compiled before (the same SHA-256) reuses that code, within the
-// bounds below. The cache is safe to use from any thread.
+// bounds below. The cache is safe to use from any thread. Across processes
+// the engine keeps compiled code on disk, in a folder private to the user
+// (see compilation_cache.h), when it can.
 //
 // Guest code is bounded: in memory and tables, in stack, and in time. Every
 // entry into guest code from the host runs under a deadline, on a thread
@@ -200,6 +202,11 @@ struct ModuleCacheStats {
   std::uint64_t hits = 0;
 };
 [[nodiscard]] ModuleCacheStats module_cache_stats();
+
+// The folder in which compiled modules are kept across processes, or
+// nothing when that cache is off. Decided once per process, when the engine
+// starts (this call starts it if need be).
+[[nodiscard]] std::optional<std::string> compilation_cache_directory();
 
 class Caller;
 

@@ -205,6 +205,9 @@ void wasmtime_config_signals_based_traps_set(wasm_config_t*, bool);
 void wasmtime_config_parallel_compilation_set(wasm_config_t*, bool);
 void wasmtime_config_max_wasm_stack_set(wasm_config_t*, std::size_t);
 void wasmtime_config_epoch_interruption_set(wasm_config_t*, bool);
+// Reads the TOML file at the path (a `[cache]` table) and turns the on-disk
+// cache of compiled modules on; the config is unchanged on error.
+wasmtime_error_t* wasmtime_config_cache_config_load(wasm_config_t*, const char* path);
 // Takes the config.
 wasm_engine_t* wasm_engine_new_with_config(wasm_config_t*);
 // Safe from any thread.
