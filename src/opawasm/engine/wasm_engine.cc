@@ -4,6 +4,7 @@
 #include "opawasm/engine/wasm_engine.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -34,47 +35,76 @@ using FuncTypePtr = std::unique_ptr<wasm_functype_t, CDeleter<&wasm_functype_del
 using MemoryTypePtr = std::unique_ptr<wasm_memorytype_t, CDeleter<&wasm_memorytype_delete>>;
 using LinkerPtr = std::unique_ptr<wasmtime_linker_t, CDeleter<&wasmtime_linker_delete>>;
 
-// One engine for the process, set for a CPython host:
+// The engines of the process, set for a CPython host:
 // - signal-based traps off: a SIGSEGV handler that the program installs
 //   later (faulthandler) would otherwise turn a guest's out-of-bounds access
 //   into the death of the process;
-// - parallel compilation off: a forked child that compiles after its parent
-//   compiled in parallel hangs;
 // - Cranelift, the compiler that works without signal handlers;
 // - epoch interruption, for the time limit of guest calls: it costs less
 //   evaluation time than counting fuel, and a ticker thread of the
 //   process's own (call_ticker.h) survives forks by starting again;
-// - the on-disk cache of compiled modules, when its folder is safe to use.
+// - the on-disk cache of compiled modules, when its folder is safe to use;
+// - parallel compilation, except in a forked child: the compile threads of
+//   its parent are not in the child, and an engine that compiles in
+//   parallel there waits for them forever. A forked child therefore gets an
+//   engine of its own that compiles on the calling thread; the stores and
+//   modules that the parent made with the first engine go on working in the
+//   child.
 // Never deleted: modules and stores may outlive any static.
 struct EngineState {
   wasm_engine_t* engine = nullptr;
   std::optional<std::string> cache_directory;
 };
 
-const EngineState& engine_state() {
-  static const EngineState* const state = [] {
-    auto* out = new EngineState();
-    wasm_config_t* config = wasm_config_new();
-    if (config == nullptr) return out;
-    wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
-    wasmtime_config_signals_based_traps_set(config, false);
-    wasmtime_config_parallel_compilation_set(config, false);
-    wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
-    wasmtime_config_epoch_interruption_set(config, true);
-    if (std::optional<CompilationCacheSetup> cache = prepare_compilation_cache()) {
-      if (ErrorPtr refused{wasmtime_config_cache_config_load(config, cache->config_file.c_str())}; !refused) {
-        out->cache_directory = std::move(cache->directory);
-      }
+enum class Compilation { kParallel, kCallingThread };
+
+// The engines made so far, for the ticker: the first one, and one made in a
+// forked child.
+std::array<std::atomic<wasm_engine_t*>, 2> g_engines{};
+
+const EngineState* make_engine(Compilation compilation) {
+  auto* out = new EngineState();
+  wasm_config_t* config = wasm_config_new();
+  if (config == nullptr) return out;
+  wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
+  wasmtime_config_signals_based_traps_set(config, false);
+  wasmtime_config_parallel_compilation_set(config, compilation == Compilation::kParallel);
+  wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
+  wasmtime_config_epoch_interruption_set(config, true);
+  if (std::optional<CompilationCacheSetup> cache = prepare_compilation_cache()) {
+    if (ErrorPtr refused{wasmtime_config_cache_config_load(config, cache->config_file.c_str())}; !refused) {
+      out->cache_directory = std::move(cache->directory);
     }
-    out->engine = wasm_engine_new_with_config(config);
-    return out;
-  }();
-  return *state;
+  }
+  out->engine = wasm_engine_new_with_config(config);
+  g_engines[compilation == Compilation::kParallel ? 0 : 1].store(out->engine);
+  return out;
+}
+
+std::atomic<bool> g_forked{false};
+
+void note_fork_in_child() { g_forked.store(true); }
+
+// At load time, so that every fork after it is seen, whether or not an
+// engine was made before it.
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+
+const EngineState& engine_state() {
+  if (g_forked.load(std::memory_order_relaxed)) {
+    static const EngineState* const forked = make_engine(Compilation::kCallingThread);
+    return *forked;
+  }
+  static const EngineState* const first = make_engine(Compilation::kParallel);
+  return *first;
 }
 
 wasm_engine_t* the_engine() { return engine_state().engine; }
 
-void tick_engine() { wasmtime_engine_increment_epoch(the_engine()); }
+void tick_engines() {
+  for (const std::atomic<wasm_engine_t*>& engine : g_engines) {
+    if (wasm_engine_t* made = engine.load()) wasmtime_engine_increment_epoch(made);
+  }
+}
 
 std::atomic<std::int64_t> g_time_limit_ms{kGuestCallTimeLimit.count()};
 
@@ -88,7 +118,7 @@ std::string limit_text(std::int64_t ms) {
 // more, for the tick already under way).
 class TimedEntry {
  public:
-  explicit TimedEntry(wasmtime_context_t* context) : ticked_(&tick_engine) {
+  explicit TimedEntry(wasmtime_context_t* context) : ticked_(&tick_engines) {
     const std::int64_t ms = g_time_limit_ms.load(std::memory_order_relaxed);
     const std::int64_t tick = kTickInterval.count();
     wasmtime_context_set_epoch_deadline(context, static_cast<std::uint64_t>((ms + tick - 1) / tick + 1));
@@ -314,11 +344,12 @@ Outcome<std::string> text_to_binary(std::string_view text) {
 // ---- Module ----
 
 struct Module::Impl {
-  explicit Impl(wasmtime_module_t* module) : module(module) {}
+  Impl(wasm_engine_t* engine, wasmtime_module_t* module) : engine(engine), module(module) {}
   ~Impl() { wasmtime_module_delete(module); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  wasm_engine_t* engine;
   wasmtime_module_t* module;
   std::vector<ImportInfo> imports;
   std::uint64_t data_end = 0;
@@ -384,7 +415,11 @@ std::size_t code_size_of(const wasmtime_module_t* module, std::size_t fallback) 
 Outcome<Module> Module::compile(std::string_view bytes) {
   try {
     ModuleCache& cache = module_cache();
-    const std::string key = sha256(bytes);
+    wasm_engine_t* engine = the_engine();
+    if (engine == nullptr) return kNoEngine;
+    // Code compiled by one engine runs only in that engine's stores.
+    std::string key = sha256(bytes);
+    if (!key.empty()) key.append(reinterpret_cast<const char*>(&engine), sizeof engine);
     if (!key.empty()) {
       if (std::shared_ptr<const Impl> found = cache.modules.find(key)) {
         ++cache.hits;
@@ -400,14 +435,12 @@ Outcome<Module> Module::compile(std::string_view bytes) {
       converted = std::move(*from_text);
       binary = converted;
     }
-    wasm_engine_t* engine = the_engine();
-    if (engine == nullptr) return kNoEngine;
     wasmtime_module_t* compiled = nullptr;
     if (ErrorPtr error{
             wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &compiled)}) {
       return Failure{message_of(std::move(error)), {}};
     }
-    auto impl = std::make_shared<Impl>(compiled);
+    auto impl = std::make_shared<Impl>(engine, compiled);
     impl->imports = imports_of(compiled);
     impl->data_end = engine::active_data_end(binary);
     impl->table_minimums = defined_table_minimums(binary);
@@ -487,8 +520,8 @@ struct Store::Impl {
     std::size_t result_count;
   };
 
-  explicit Impl(Store& owner) : owner(owner) {
-    if (wasm_engine_t* engine = the_engine()) store = wasmtime_store_new(engine, nullptr, nullptr);
+  explicit Impl(Store& owner) : owner(owner), engine(the_engine()) {
+    if (engine != nullptr) store = wasmtime_store_new(engine, nullptr, nullptr);
     if (store != nullptr) {
       wasmtime_store_limiter(store, static_cast<std::int64_t>(kMaxMemoryBytes),
                              static_cast<std::int64_t>(kMaxTableElements), /*instances=*/-1,
@@ -502,6 +535,7 @@ struct Store::Impl {
   Impl& operator=(const Impl&) = delete;
 
   Store& owner;
+  wasm_engine_t* engine;
   wasmtime_store_t* store = nullptr;
   std::vector<wasmtime_extern_t> items;
   std::vector<std::optional<FuncType>> func_types;  // by item, filled on first use
@@ -689,6 +723,9 @@ Outcome<Func> Store::new_host_func(FuncType type, HostCallback callback) {
 Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Definition>& definitions) {
   Impl& impl = *impl_;
   if (impl.store == nullptr) return kNoEngine;
+  if (module.impl_->engine != impl.engine) {
+    return Failure{"the module was compiled before this process was forked: compile it again", {}};
+  }
   // The engine would refuse these too, without saying what the bound is.
   const std::vector<std::uint64_t>& tables = module.impl_->table_minimums;
   if (tables.size() > kMaxTables) {
@@ -708,7 +745,7 @@ Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Def
     if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
   }
   try {
-    LinkerPtr linker{wasmtime_linker_new(the_engine())};
+    LinkerPtr linker{wasmtime_linker_new(impl.engine)};
     wasmtime_context_t* context = impl.context();
     for (const Definition& definition : definitions) {
       if (definition.item.ref >= impl.items.size()) {

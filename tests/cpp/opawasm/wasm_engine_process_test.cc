@@ -42,6 +42,29 @@ TEST(WasmEngineProcess, AForkedChildCompilesAfterItsParentCompiled) {
             0);
 }
 
+// The parent's engine compiles in parallel; the child has an engine of its
+// own, which compiles on its thread. What the parent compiled is compiled
+// again there, not run in the child's stores.
+TEST(WasmEngineProcess, AForkedChildCompilesAgainWhatItsParentCompiled) {
+  Outcome<Module> parents = Module::compile(module_text(7));
+  ASSERT_TRUE(parents);
+  EXPECT_EQ(in_child([&parents] {
+              Store store;
+              Outcome<Instance> refused = store.instantiate(*parents, {});
+              if (refused || refused.failure().message !=
+                                 "the module was compiled before this process was forked: compile it again") {
+                return false;
+              }
+              Outcome<Module> again = Module::compile(module_text(7));
+              if (!again || again->shares_code_with(*parents)) return false;
+              Outcome<Instance> instance = store.instantiate(*again, {});
+              if (!instance) return false;
+              Outcome<std::vector<std::int32_t>> r = store.call(Func{store.export_of(*instance, "f")->ref}, {});
+              return r && (*r)[0] == 7;
+            }),
+            0);
+}
+
 void exit_on_segv(int) { _exit(3); }
 
 TEST(WasmEngineProcess, OutOfBoundsAccessTrapsUnderAHostSignalHandler) {

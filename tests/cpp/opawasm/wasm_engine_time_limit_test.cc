@@ -80,15 +80,20 @@ TEST(WasmEngineTimeLimit, AnEndlessStartFunctionFailsTheInstantiation) {
 }
 
 // The parent's ticker thread is not in the child: the child must start its
-// own. A child that hangs is killed after a minute and fails the case.
+// own, for the stores it inherits and for the ones it makes (with an engine
+// of its own). A child that hangs is killed after a minute and fails the
+// case.
 TEST(WasmEngineTimeLimit, HoldsInAForkedChild) {
   ShortGuestTimeLimit limit(200ms);
-  Spinner parent_spinner;
-  ASSERT_FALSE(parent_spinner.call("spin"));
-  EXPECT_EQ(in_child([] {
-              Spinner spinner;
-              Results r = spinner.call("spin");
-              return !r && r.failure().message == kTooLong && spinner.call("one");
+  Spinner parents;
+  ASSERT_FALSE(parents.call("spin"));
+  EXPECT_EQ(in_child([&parents] {
+              Spinner childs;
+              for (Spinner* spinner : {&parents, &childs}) {
+                Results r = spinner->call("spin");
+                if (r || r.failure().message != kTooLong || !spinner->call("one")) return false;
+              }
+              return true;
             }),
             0);
 }
