@@ -173,7 +173,8 @@ std::optional<CompilationCacheSetup> prepare_compilation_cache() {
   std::optional<std::string> directory = toml_string(setup.directory);
   if (!directory) return std::nullopt;
   const std::string config = "[cache]\ndirectory = " + *directory + "\nfiles-total-size-soft-limit = \"" +
-                             std::string(kCacheSizeLimit) + "\"\n";
+                             std::string(kCacheSizeLimit) + "\"\ncleanup-interval = \"" +
+                             std::string(kCacheCleanupInterval) + "\"\n";
   if (read_small_file(setup.config_file) != config && !replace_file(setup.config_file, config)) return std::nullopt;
   return setup;
 }

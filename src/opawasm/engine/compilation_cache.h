@@ -28,8 +28,11 @@ namespace solvantrix::opawasm::engine {
 
 inline constexpr std::string_view kCacheFolderName = "solvantrix_engine";
 // What the engine may keep there before it removes the least recently used
-// entries (its own size notation: Mi is 2^20 bytes).
+// entries (its own size notation: Mi is 2^20 bytes), and how often at most
+// it looks (its worker thread does, in the background; by default only once
+// an hour).
 inline constexpr std::string_view kCacheSizeLimit = "128Mi";
+inline constexpr std::string_view kCacheCleanupInterval = "10m";
 
 struct CompilationCacheSetup {
   // The folder, where the engine keeps compiled modules.

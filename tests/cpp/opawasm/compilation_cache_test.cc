@@ -92,7 +92,8 @@ TEST(CompilationCacheFolder, IsMadePrivateInTheUsersCacheFolder) {
   std::ifstream config(setup->config_file);
   std::stringstream text;
   text << config.rdbuf();
-  EXPECT_EQ(text.str(), "[cache]\ndirectory = \"" + folder.string() + "\"\nfiles-total-size-soft-limit = \"128Mi\"\n");
+  EXPECT_EQ(text.str(), "[cache]\ndirectory = \"" + folder.string() +
+                            "\"\nfiles-total-size-soft-limit = \"128Mi\"\ncleanup-interval = \"10m\"\n");
   EXPECT_EQ(mode_of(setup->config_file), 0600u);
 
   // Again: the same folder, as it is.
