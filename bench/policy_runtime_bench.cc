@@ -13,10 +13,12 @@
 //    and load of bytes never seen before, load of the same bytes again,
 //    load with a 1 MB data document, warm evaluation;
 //  - compile of a 1 MB module (the same policy with generated rule
-//    functions), bytes never seen before.
+//    functions, bench/policy_modules.h), bytes never seen before.
 // Prints the median and the minimum per operation. The source uses only
 // what every engine adapter offers, so that the same file measures an old
-// adapter beside the current one.
+// adapter beside the current one. Compiled modules that the engine keeps
+// on disk go to a temporary cache folder, removed at the end: "new bytes"
+// are new to it in every run.
 //
 // Usage: policy_runtime_bench [iterations] [file to write the 1 MB module to]
 
@@ -25,11 +27,12 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,7 @@
 
 #include "opawasm/engine/wasm_engine.h"
 #include "opawasm/policy.h"
+#include "policy_modules.h"
 
 namespace {
 
@@ -46,26 +50,13 @@ using solvantrix::opawasm::Result;
 using solvantrix::opawasm::Runtime;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::string& name) {
-  std::ifstream in(std::string(SOLVANTRIX_SOURCE_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using solvantrix::bench::binary_of;
+using solvantrix::bench::read_source_file;
 
 std::string with_minor_zero(std::string source) {
   const std::string from = R"((global (export "opa_wasm_abi_minor_version") i32 (i32.const 2)))";
   source.replace(source.find(from), from.size(), R"((global (export "opa_wasm_abi_minor_version") i32 (i32.const 0)))");
   return source;
-}
-
-std::string binary_of(const std::string& text) {
-  engine::Outcome<std::string> binary = engine::text_to_binary(text);
-  if (!binary) {
-    std::fprintf(stderr, "cannot compile: %s\n", binary.failure().message.c_str());
-    std::exit(1);
-  }
-  return *binary;
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& why) {
@@ -102,25 +93,6 @@ std::string with_nonce(const std::string& binary, std::uint64_t nonce) {
   std::string section = "\x05nonce";
   for (int i = 0; i < 8; ++i) section += static_cast<char>((nonce >> (8 * i)) & 0xff);
   return binary + std::string(1, '\0') + static_cast<char>(section.size()) + section;
-}
-
-// The JSON policy with generated rule functions added until the text is
-// about `target` bytes, which gives a binary module of about 1 MB.
-std::string large_policy_text(const std::string& policy, std::size_t target) {
-  std::string functions;
-  for (int i = 0; functions.size() + policy.size() < target; ++i) {
-    const std::string n = std::to_string(i);
-    functions += "  (func $rule_" + n + " (export \"rule_" + n + "\") (param $v i32) (result i32) (local $x i32)\n" +
-                 "    (local.set $x (call $get (local.get $v) (i32.const 1072) (i32.const 4)))\n" +
-                 "    (if (call $contains (call $get (local.get $v) (i32.const 1104) (i32.const 8)) (local.get $x))\n" +
-                 "      (then (return (i32.add (call $same (i32.const 1096) (i32.const 5) (i32.const 1120) (i32.const " +
-                 std::to_string(i % 7) + ")) (i32.const " + n + ")))))\n" +
-                 "    (i32.mul (call $first (call $get (local.get $x) (i32.const 1080) (i32.const 14))) (i32.const " + n +
-                 ")))\n";
-  }
-  std::string text = policy;
-  text.insert(text.rfind(')'), functions);
-  return text;
 }
 
 // A data document of about `target` bytes of JSON: the rules and purposes
@@ -166,11 +138,14 @@ std::vector<double> time_each(int iterations, const std::function<void()>& opera
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string read_policy_text = read_file("tests/policies/read_policy.wat");
+  char cache_home[] = "/tmp/policy_runtime_bench.XXXXXX";
+  if (mkdtemp(cache_home) == nullptr) return 1;
+  setenv("XDG_CACHE_HOME", cache_home, 1);
+  const std::string read_policy_text = read_source_file("tests/policies/read_policy.wat");
   const std::string read_policy = binary_of(read_policy_text);
   const std::string read_policy_v1_0 = binary_of(with_minor_zero(read_policy_text));
-  const std::string builtin_calls = binary_of(read_file("tests/policies/builtin_calls.wat"));
-  const std::string echo_text = read_file("tests/policies/echo.wat");
+  const std::string builtin_calls = binary_of(read_source_file("tests/policies/builtin_calls.wat"));
+  const std::string echo_text = read_source_file("tests/policies/echo.wat");
   const std::string echo = binary_of(echo_text);
   const std::string echo_v1_0 = binary_of(with_minor_zero(echo_text));
   std::printf("read policy module: %zu bytes binary, %zu bytes text\n", read_policy.size(), read_policy_text.size());
@@ -210,13 +185,14 @@ int main(int argc, char** argv) {
          }));
 
   // The policy that does real guest work.
-  const std::string json_policy_text = read_file("bench/json_read_policy.wat");
+  const std::string json_policy_text = read_source_file("bench/json_read_policy.wat");
   const std::string json_policy = binary_of(json_policy_text);
   const nlohmann::json data = data_document(1 << 20);
   std::printf("json policy module: %zu bytes binary; data document: %zu bytes\n", json_policy.size(),
               data.dump().size());
   const int load_runs = std::max(3, iterations / 400);
-  std::uint64_t nonce = 0;
+  std::uint64_t nonce = std::random_device{}();
+  nonce = (nonce << 32) ^ std::random_device{}();
   report("json policy: compile, new bytes", time_each(iterations / 20, [&] {
            engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(json_policy, ++nonce));
            if (!module) fail("compile", module.failure().message);
@@ -242,7 +218,7 @@ int main(int argc, char** argv) {
            }));
   }
 
-  const std::string large = binary_of(large_policy_text(json_policy_text, std::size_t{5} << 20));
+  const std::string large = solvantrix::bench::policy_module_of_size(std::size_t{1} << 20);
   std::printf("1 MB module: %zu bytes binary\n", large.size());
   if (argc > 2) {
     std::ofstream out(argv[2], std::ios::binary);
@@ -252,5 +228,6 @@ int main(int argc, char** argv) {
            engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(large, ++nonce));
            if (!module) fail("compile", module.failure().message);
          }));
+  std::filesystem::remove_all(cache_home);
   return 0;
 }

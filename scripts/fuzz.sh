@@ -9,7 +9,8 @@
 #
 # A failure stops with the harness's report; the input that caused it is
 # kept under <build>/artifacts/. SOLVANTRIX_FUZZ_BUILD overrides the build
-# folder, SOLVANTRIX_WABT_DIR the prebuilt wabt.
+# folder. The engine's disk cache of compiled policies stays off: the
+# harnesses compile a stream of modules never seen again.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 harness="${1:?usage: scripts/fuzz.sh <harness>|all [seconds]}"
@@ -34,7 +35,6 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
   -DSOLVANTRIX_BUILD_TESTS=OFF -DSOLVANTRIX_BUILD_BENCH=OFF -DSOLVANTRIX_BUILD_EXAMPLES=OFF
   -DSOLVANTRIX_BUILD_PYTHON=OFF -DSOLVANTRIX_BUILD_FUZZ=ON)
-[ -z "${SOLVANTRIX_WABT_DIR:-}" ] || configure+=("-DSOLVANTRIX_WABT_DIR=$SOLVANTRIX_WABT_DIR")
 command -v ccache >/dev/null && configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
 cmake --build "$build" -j "${SOLVANTRIX_FUZZ_JOBS:-$(nproc)}" --target "${names[@]/%/_fuzz}"
@@ -43,6 +43,8 @@ mkdir -p "$build/artifacts" "$build/logs"
 # Reports name functions and lines through binutils' addr2line unless
 # llvm-symbolizer is installed.
 export ASAN_OPTIONS="allow_addr2line=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A cache folder that cannot be made: the cache stays off.
+export XDG_CACHE_HOME=/dev/null/cache
 for name in "${names[@]}"; do
   work="$build/corpus/$name"
   log="$build/logs/$name.log"

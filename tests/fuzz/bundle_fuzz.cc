@@ -1,11 +1,17 @@
-// Bundles as imported from a buffer and from a stream. Both imports agree;
+// Bundles as imported from a buffer, from a stream in memory and from a
+// file (streamed from disk). All three imports agree;
 // a bundle that imports exports to bytes that import and export the same.
 // The round trip is checked for ids of full length only: a short packed id
 // reads with a character made of fill bits, so it grows by one character
 // with each export and import until it reaches full length.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -42,6 +48,31 @@ bool full_length_ids(const CapsuleBundle& bundle) {
   return true;
 }
 
+// One file per process for the input, in the temporary folder, removed
+// when the process ends.
+struct InputFile {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("bundle_fuzz." + std::to_string(getpid()) + ".bundle");
+  ~InputFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path& input_file() {
+  static const InputFile file;
+  return file.path;
+}
+
+Result<CapsuleBundle> import_through_file(BytesView input) {
+  {
+    std::ofstream out(input_file(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    if (!out) fail("cannot write the input file", input_file().string());
+  }
+  return CapsuleBundle::import_from_file(input_file());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,11 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (from_bytes.has_value() != from_stream.has_value()) {
     fail("the buffer and the stream import disagree", shown(from_bytes), shown(from_stream));
   }
+  Result<CapsuleBundle> from_file = import_through_file(input);
+  if (from_bytes.has_value() != from_file.has_value()) {
+    fail("the buffer and the file import disagree", shown(from_bytes), shown(from_file));
+  }
   if (!from_bytes) return 0;
 
   const Bytes first = exported(*from_bytes, "from bytes");
   if (const Bytes streamed = exported(*from_stream, "from a stream"); streamed != first) {
     fail("the buffer and the stream import give other bundles", hex(BytesView(first)), hex(BytesView(streamed)));
+  }
+  if (const Bytes filed = exported(*from_file, "from a file"); filed != first) {
+    fail("the buffer and the file import give other bundles", hex(BytesView(first)), hex(BytesView(filed)));
   }
   if (!full_length_ids(*from_bytes)) return 0;
   Result<CapsuleBundle> again = CapsuleBundle::import_from_bytes(first);

@@ -13,6 +13,11 @@ import pytest
 
 SERVER = Path(__file__).resolve().parent.parent / "fake_service" / "server.py"
 
+# The engine keeps compiled policies in the user's cache folder; the tests
+# keep theirs in a folder of their own, set before the engine starts.
+_CACHE_HOME = tempfile.TemporaryDirectory(prefix="solvantrix-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _CACHE_HOME.name
+
 
 class FakeService:
     """A running tests/fake_service/server.py on 127.0.0.1."""

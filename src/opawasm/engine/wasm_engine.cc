@@ -4,6 +4,7 @@
 #include "opawasm/engine/wasm_engine.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +17,10 @@
 
 #include "common/c_handle.h"
 #include "opawasm/engine/bounded_cache.h"
-#include "opawasm/engine/data_extent.h"
+#include "opawasm/engine/call_ticker.h"
+#include "opawasm/engine/compilation_cache.h"
+#include "opawasm/engine/module_sections.h"
+#include "opawasm/engine/thread_stack.h"
 #include "opawasm/engine/wasmtime_c_api.h"
 
 namespace solvantrix::opawasm::engine {
@@ -31,25 +35,107 @@ using FuncTypePtr = std::unique_ptr<wasm_functype_t, CDeleter<&wasm_functype_del
 using MemoryTypePtr = std::unique_ptr<wasm_memorytype_t, CDeleter<&wasm_memorytype_delete>>;
 using LinkerPtr = std::unique_ptr<wasmtime_linker_t, CDeleter<&wasmtime_linker_delete>>;
 
-// One engine for the process, set for a CPython host:
+// The engines of the process, set for a CPython host:
 // - signal-based traps off: a SIGSEGV handler that the program installs
 //   later (faulthandler) would otherwise turn a guest's out-of-bounds access
 //   into the death of the process;
-// - parallel compilation off: a forked child that compiles after its parent
-//   compiled in parallel hangs;
-// - Cranelift, the compiler that works without signal handlers.
+// - Cranelift, the compiler that works without signal handlers;
+// - epoch interruption, for the time limit of guest calls: it costs less
+//   evaluation time than counting fuel, and a ticker thread of the
+//   process's own (call_ticker.h) survives forks by starting again;
+// - the on-disk cache of compiled modules, when its folder is safe to use;
+// - parallel compilation, except in a forked child: the compile threads of
+//   its parent are not in the child, and an engine that compiles in
+//   parallel there waits for them forever. A forked child therefore gets an
+//   engine of its own that compiles on the calling thread; the stores and
+//   modules that the parent made with the first engine go on working in the
+//   child.
 // Never deleted: modules and stores may outlive any static.
-wasm_engine_t* the_engine() {
-  static wasm_engine_t* const engine = [] {
-    wasm_config_t* config = wasm_config_new();
-    if (config == nullptr) return static_cast<wasm_engine_t*>(nullptr);
-    wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
-    wasmtime_config_signals_based_traps_set(config, false);
-    wasmtime_config_parallel_compilation_set(config, false);
-    wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
-    return wasm_engine_new_with_config(config);
-  }();
-  return engine;
+struct EngineState {
+  wasm_engine_t* engine = nullptr;
+  std::optional<std::string> cache_directory;
+};
+
+enum class Compilation { kParallel, kCallingThread };
+
+// The engines made so far, for the ticker: the first one, and one made in a
+// forked child.
+std::array<std::atomic<wasm_engine_t*>, 2> g_engines{};
+
+const EngineState* make_engine(Compilation compilation) {
+  auto* out = new EngineState();
+  wasm_config_t* config = wasm_config_new();
+  if (config == nullptr) return out;
+  wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
+  wasmtime_config_signals_based_traps_set(config, false);
+  wasmtime_config_parallel_compilation_set(config, compilation == Compilation::kParallel);
+  wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
+  wasmtime_config_epoch_interruption_set(config, true);
+  if (std::optional<CompilationCacheSetup> cache = prepare_compilation_cache()) {
+    if (ErrorPtr refused{wasmtime_config_cache_config_load(config, cache->config_file.c_str())}; !refused) {
+      out->cache_directory = std::move(cache->directory);
+    }
+  }
+  out->engine = wasm_engine_new_with_config(config);
+  g_engines[compilation == Compilation::kParallel ? 0 : 1].store(out->engine);
+  return out;
+}
+
+std::atomic<bool> g_forked{false};
+
+void note_fork_in_child() { g_forked.store(true); }
+
+// At load time, so that every fork after it is seen, whether or not an
+// engine was made before it.
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+
+const EngineState& engine_state() {
+  if (g_forked.load(std::memory_order_relaxed)) {
+    static const EngineState* const forked = make_engine(Compilation::kCallingThread);
+    return *forked;
+  }
+  static const EngineState* const first = make_engine(Compilation::kParallel);
+  return *first;
+}
+
+wasm_engine_t* the_engine() { return engine_state().engine; }
+
+void tick_engines() {
+  for (const std::atomic<wasm_engine_t*>& engine : g_engines) {
+    if (wasm_engine_t* made = engine.load()) wasmtime_engine_increment_epoch(made);
+  }
+}
+
+std::atomic<std::int64_t> g_time_limit_ms{kGuestCallTimeLimit.count()};
+
+// The limit in whole seconds when it is some, else in milliseconds.
+std::string limit_text(std::int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// An entry into guest code from the host: the guest may run until the
+// engine's epoch has advanced past the time limit, counted in ticks (one
+// more, for the tick already under way).
+class TimedEntry {
+ public:
+  explicit TimedEntry(wasmtime_context_t* context) : ticked_(&tick_engines) {
+    const std::int64_t ms = g_time_limit_ms.load(std::memory_order_relaxed);
+    const std::int64_t tick = kTickInterval.count();
+    wasmtime_context_set_epoch_deadline(context, static_cast<std::uint64_t>((ms + tick - 1) / tick + 1));
+  }
+
+ private:
+  TickedCall ticked_;
+};
+
+// The failure of an entry into guest code on a thread with too little
+// stack left for the guest's allowance.
+std::optional<Failure> stack_too_small() {
+  const std::optional<std::size_t> left = stack_left();
+  if (!left || *left >= kStackNeededForGuest) return std::nullopt;
+  return Failure{"the calling thread has " + std::to_string(*left >> 10) + " KiB of stack left, guest code needs " +
+                     std::to_string(kStackNeededForGuest >> 10) + " KiB",
+                 {}};
 }
 
 const Failure kNoEngine{"the WebAssembly engine could not be started", {}};
@@ -112,6 +198,9 @@ std::string outermost_message_of(ErrorPtr error) {
 }
 
 std::string message_of(TrapPtr trap) {
+  if (wasmtime_trap_code_t code = 0; wasmtime_trap_code(trap.get(), &code) && code == WASMTIME_TRAP_CODE_INTERRUPT) {
+    return "guest code ran longer than the time limit of " + limit_text(g_time_limit_ms.load());
+  }
   wasm_message_t message{};
   wasm_trap_message(trap.get(), &message);
   std::string text = one_line(text_of(message));
@@ -269,14 +358,16 @@ Outcome<std::string> text_to_binary(std::string_view text) {
 // ---- Module ----
 
 struct Module::Impl {
-  explicit Impl(wasmtime_module_t* module) : module(module) {}
+  Impl(wasm_engine_t* engine, wasmtime_module_t* module) : engine(engine), module(module) {}
   ~Impl() { wasmtime_module_delete(module); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  wasm_engine_t* engine;
   wasmtime_module_t* module;
   std::vector<ImportInfo> imports;
   std::uint64_t data_end = 0;
+  std::vector<std::uint64_t> table_minimums;
 };
 
 namespace {
@@ -338,7 +429,11 @@ std::size_t code_size_of(const wasmtime_module_t* module, std::size_t fallback) 
 Outcome<Module> Module::compile(std::string_view bytes) {
   try {
     ModuleCache& cache = module_cache();
-    const std::string key = sha256(bytes);
+    wasm_engine_t* engine = the_engine();
+    if (engine == nullptr) return kNoEngine;
+    // Code compiled by one engine runs only in that engine's stores.
+    std::string key = sha256(bytes);
+    if (!key.empty()) key.append(reinterpret_cast<const char*>(&engine), sizeof engine);
     if (!key.empty()) {
       if (std::shared_ptr<const Impl> found = cache.modules.find(key)) {
         ++cache.hits;
@@ -354,16 +449,15 @@ Outcome<Module> Module::compile(std::string_view bytes) {
       converted = std::move(*from_text);
       binary = converted;
     }
-    wasm_engine_t* engine = the_engine();
-    if (engine == nullptr) return kNoEngine;
     wasmtime_module_t* compiled = nullptr;
     if (ErrorPtr error{
             wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &compiled)}) {
       return Failure{outermost_message_of(std::move(error)), {}};
     }
-    auto impl = std::make_shared<Impl>(compiled);
+    auto impl = std::make_shared<Impl>(engine, compiled);
     impl->imports = imports_of(compiled);
     impl->data_end = engine::active_data_end(binary);
+    impl->table_minimums = defined_table_minimums(binary);
     ++cache.compilations;
     const std::size_t code_size = code_size_of(compiled, binary.size());
     if (key.empty()) return Module(std::move(impl));
@@ -376,6 +470,10 @@ Outcome<Module> Module::compile(std::string_view bytes) {
 const std::vector<ImportInfo>& Module::imports() const { return impl_->imports; }
 
 std::uint64_t Module::active_data_end() const { return impl_->data_end; }
+
+std::optional<std::string> compilation_cache_directory() { return engine_state().cache_directory; }
+
+void set_guest_call_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
 
 ModuleCacheStats module_cache_stats() {
   ModuleCache& cache = module_cache();
@@ -436,10 +534,12 @@ struct Store::Impl {
     std::size_t result_count;
   };
 
-  explicit Impl(Store& owner) : owner(owner) {
-    if (wasm_engine_t* engine = the_engine()) store = wasmtime_store_new(engine, nullptr, nullptr);
+  explicit Impl(Store& owner) : owner(owner), engine(the_engine()) {
+    if (engine != nullptr) store = wasmtime_store_new(engine, nullptr, nullptr);
     if (store != nullptr) {
-      wasmtime_store_limiter(store, static_cast<std::int64_t>(kMaxMemoryBytes), -1, -1, -1, -1);
+      wasmtime_store_limiter(store, static_cast<std::int64_t>(kMaxMemoryBytes),
+                             static_cast<std::int64_t>(kMaxTableElements), /*instances=*/-1,
+                             static_cast<std::int64_t>(kMaxTables), static_cast<std::int64_t>(kMaxMemories));
     }
   }
   ~Impl() {
@@ -449,6 +549,7 @@ struct Store::Impl {
   Impl& operator=(const Impl&) = delete;
 
   Store& owner;
+  wasm_engine_t* engine;
   wasmtime_store_t* store = nullptr;
   std::vector<wasmtime_extern_t> items;
   std::vector<std::optional<FuncType>> func_types;  // by item, filled on first use
@@ -636,8 +737,29 @@ Outcome<Func> Store::new_host_func(FuncType type, HostCallback callback) {
 Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Definition>& definitions) {
   Impl& impl = *impl_;
   if (impl.store == nullptr) return kNoEngine;
+  if (module.impl_->engine != impl.engine) {
+    return Failure{"the module was compiled before this process was forked: compile it again", {}};
+  }
+  // The engine would refuse these too, without saying what the bound is.
+  const std::vector<std::uint64_t>& tables = module.impl_->table_minimums;
+  if (tables.size() > kMaxTables) {
+    return Failure{"module defines " + std::to_string(tables.size()) + " tables, more than the limit of " +
+                       std::to_string(kMaxTables),
+                   {}};
+  }
+  for (std::uint64_t minimum : tables) {
+    if (minimum > kMaxTableElements) {
+      return Failure{"table of " + std::to_string(minimum) + " elements exceeds the limit of " +
+                         std::to_string(kMaxTableElements) + " elements",
+                     {}};
+    }
+  }
+  const bool outermost = impl.activations.empty();
+  if (outermost) {
+    if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
+  }
   try {
-    LinkerPtr linker{wasmtime_linker_new(the_engine())};
+    LinkerPtr linker{wasmtime_linker_new(impl.engine)};
     wasmtime_context_t* context = impl.context();
     for (const Definition& definition : definitions) {
       if (definition.item.ref >= impl.items.size()) {
@@ -650,7 +772,11 @@ Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Def
         return Failure{message_of(std::move(error)), {}};
       }
     }
-    if (impl.activations.empty()) impl.pending.reset();
+    std::optional<TimedEntry> timed;
+    if (outermost) {
+      impl.pending.reset();
+      timed.emplace(context);
+    }
     wasmtime_instance_t instance{};
     wasm_trap_t* trap = nullptr;
     ErrorPtr error{wasmtime_linker_instantiate(linker.get(), context, module.impl_->module, &instance, &trap)};
@@ -713,27 +839,36 @@ Outcome<std::vector<std::int32_t>> Store::call(Func func, const std::vector<std:
     activation->nested_failure = failure;
     return failure;
   }
-  if (!activation) impl.pending.reset();
-
-  std::vector<wasmtime_val_t> params(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    params[i].kind = WASMTIME_I32;
-    params[i].of.i32 = args[i];
+  std::optional<TimedEntry> timed;
+  if (!activation) {
+    if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
+    impl.pending.reset();
   }
-  std::vector<wasmtime_val_t> results(type.results.size());
+
+  // The type was checked above, and the handle is this store's own: the
+  // engine's per-call check of the values against the type (a good part of
+  // the cost of a short call) has nothing left to find.
+  constexpr std::size_t kInline = 8;
+  // Read now: host functions may add to the type table while the guest runs.
+  const std::size_t result_count = type.results.size();
+  const std::size_t slots = std::max(args.size(), result_count);
+  std::array<wasmtime_val_raw_t, kInline> inline_values{};
+  std::vector<wasmtime_val_raw_t> more_values(slots > kInline ? slots : 0);
+  wasmtime_val_raw_t* values = slots > kInline ? more_values.data() : inline_values.data();
+  for (std::size_t i = 0; i < args.size(); ++i) values[i].i32 = args[i];
   // A copy: host functions may add to the item table while the guest runs.
   const wasmtime_func_t handle = impl.func(func);
+  if (!activation) timed.emplace(impl.context());
   wasm_trap_t* trap = nullptr;
-  ErrorPtr error{wasmtime_func_call(impl.context(), &handle, params.data(), params.size(), results.data(),
-                                    results.size(), &trap)};
+  ErrorPtr error{wasmtime_func_call_unchecked(impl.context(), &handle, values, slots, &trap)};
   if (error || trap) {
     Failure failure = impl.failure_of(std::move(error), TrapPtr{trap});
     if (activation) activation->nested_failure = failure;
     return failure;
   }
 
-  std::vector<std::int32_t> out(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) out[i] = results[i].of.i32;
+  std::vector<std::int32_t> out(result_count);
+  for (std::size_t i = 0; i < result_count; ++i) out[i] = values[i].i32;
   return out;
 }
 

@@ -8,7 +8,13 @@
 //
 // Compiled modules are shared by the whole process: compiling bytes that
 // were compiled before (the same SHA-256) reuses that code, within the
-// bounds below. The cache is safe to use from any thread.
+// bounds below. The cache is safe to use from any thread. Across processes
+// the engine keeps compiled code on disk, in a folder private to the user
+// (see compilation_cache.h), when it can.
+//
+// Guest code is bounded: in memory and tables, in stack, and in time. Every
+// entry into guest code from the host runs under a deadline, on a thread
+// that must have the stack the guest may use.
 //
 // Handles (Func, Memory, Global, Instance, Extern) are plain numbers that are
 // valid only with the Store that made them, for as long as that Store lives.
@@ -16,6 +22,7 @@
 // interface: failures are returned as Failure values.
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +44,15 @@ inline constexpr std::uint64_t kPageSize = 65536;
 inline constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kMaxMemoryPages = kMaxMemoryBytes / kPageSize;
 
+// The most elements one table may have: a table of a larger minimum is
+// refused, and growth past it fails (`table.grow` returns -1 in the guest).
+// A store holds at most kMaxTables tables and kMaxMemories memories (the
+// host's memory included). Read policies have one table of a few hundred
+// elements and one memory, the host's.
+inline constexpr std::uint64_t kMaxTableElements = 1'000'000;
+inline constexpr std::size_t kMaxTables = 4;
+inline constexpr std::size_t kMaxMemories = 2;
+
 // How deep guest calls may nest through host functions (a guest calling a
 // host function that calls the guest again counts one level). A call past
 // it fails instead of running the process out of stack.
@@ -45,6 +61,25 @@ inline constexpr std::size_t kMaxNestedCalls = 8;
 // The stack that guest code may use on one thread, host round trips
 // between guest frames included; deeper recursion traps.
 inline constexpr std::size_t kMaxGuestStackBytes = std::size_t{512} << 10;
+
+// The stack a thread must have left when the host enters guest code: the
+// guest's allowance and room for the host functions that run on top of the
+// deepest guest frame. On a thread with less, the call fails before the
+// guest runs ("the calling thread has N KiB of stack left, guest code needs
+// 768 KiB"), instead of overrunning the thread's stack.
+inline constexpr std::size_t kHostStackReserve = std::size_t{256} << 10;
+inline constexpr std::size_t kStackNeededForGuest = kMaxGuestStackBytes + kHostStackReserve;
+
+// How long one entry into guest code may run, host functions called on the
+// way included: as long as a call to the service, which the policy comes
+// from. Past it the guest stops at its next function call or loop iteration
+// and the call fails with "guest code ran longer than the time limit of
+// 15 s"; the store stays usable. This holds in a forked child too.
+inline constexpr std::chrono::milliseconds kGuestCallTimeLimit{15000};
+
+// For tests: the time limit of the entries into guest code that start from
+// now on, in the whole process (kGuestCallTimeLimit until changed).
+void set_guest_call_time_limit(std::chrono::milliseconds limit);
 
 // Bounds of the process-wide cache of compiled modules: entries, and bytes of
 // compiled code.
@@ -168,6 +203,11 @@ struct ModuleCacheStats {
 };
 [[nodiscard]] ModuleCacheStats module_cache_stats();
 
+// The folder in which compiled modules are kept across processes, or
+// nothing when that cache is off. Decided once per process, when the engine
+// starts (this call starts it if need be).
+[[nodiscard]] std::optional<std::string> compilation_cache_directory();
+
 class Caller;
 
 // A host function's body: i32 parameters in, i32 results out. A failure
@@ -198,8 +238,9 @@ class Store {
 
   // Instantiates `module`, resolving every import among `definitions` by
   // module and name, and runs its start function. Fails on an undefined or
-  // mismatching import, a data or element segment out of bounds, or a trap
-  // in the start function.
+  // mismatching import, a table or memory past the bounds above, a data or
+  // element segment out of bounds, or a trap in the start function (its
+  // time limit and the stack check included).
   [[nodiscard]] Outcome<Instance> instantiate(const Module& module, const std::vector<Definition>& definitions);
 
   [[nodiscard]] std::optional<Extern> export_of(Instance instance, std::string_view name) const;
@@ -211,7 +252,9 @@ class Store {
 
   // Calls a function of i32 parameters and results. From inside a host
   // function the call runs within the guest call that invoked the host
-  // function; a trap there also fails that host function.
+  // function, under its deadline; a trap there also fails that host
+  // function. Otherwise the call gets a deadline of its own, and fails at
+  // once on a thread without kStackNeededForGuest of stack left.
   [[nodiscard]] Outcome<std::vector<std::int32_t>> call(Func func, const std::vector<std::int32_t>& args);
 
   [[nodiscard]] std::uint64_t memory_pages(Memory memory) const;

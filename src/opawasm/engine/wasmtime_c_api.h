@@ -91,6 +91,12 @@ enum : wasmtime_extern_kind_t {
   WASMTIME_EXTERN_TAG = 5,
 };
 
+typedef std::uint8_t wasmtime_trap_code_t;
+enum : wasmtime_trap_code_t {
+  WASMTIME_TRAP_CODE_STACK_OVERFLOW = 0,
+  WASMTIME_TRAP_CODE_INTERRUPT = 10,
+};
+
 typedef std::uint8_t wasmtime_strategy_t;
 enum : wasmtime_strategy_t {
   WASMTIME_STRATEGY_AUTO = 0,
@@ -170,12 +176,26 @@ typedef struct wasmtime_val {
   wasmtime_valunion_t of;
 } wasmtime_val_t;
 
+// A value without its kind, as unchecked calls take and give them.
+typedef union wasmtime_val_raw {
+  std::int32_t i32;
+  std::int64_t i64;
+  float f32;
+  double f64;
+  std::uint8_t v128[16];
+  std::uint32_t anyref;
+  std::uint32_t externref;
+  std::uint32_t exnref;
+  void* funcref;
+} wasmtime_val_raw_t;
+
 static_assert(sizeof(wasmtime_func_t) == 16);
 static_assert(sizeof(wasmtime_memory_t) == 24 && offsetof(wasmtime_memory_t, private2) == 16);
 static_assert(sizeof(wasmtime_global_t) == 24);
 static_assert(sizeof(wasmtime_instance_t) == 16);
 static_assert(sizeof(wasmtime_extern_t) == 32 && offsetof(wasmtime_extern_t, of) == 8);
 static_assert(sizeof(wasmtime_val_t) == 32 && offsetof(wasmtime_val_t, of) == 8);
+static_assert(sizeof(wasmtime_val_raw_t) == 16);
 
 // ---- Configuration and engine ----
 
@@ -184,8 +204,14 @@ void wasmtime_config_strategy_set(wasm_config_t*, wasmtime_strategy_t);
 void wasmtime_config_signals_based_traps_set(wasm_config_t*, bool);
 void wasmtime_config_parallel_compilation_set(wasm_config_t*, bool);
 void wasmtime_config_max_wasm_stack_set(wasm_config_t*, std::size_t);
+void wasmtime_config_epoch_interruption_set(wasm_config_t*, bool);
+// Reads the TOML file at the path (a `[cache]` table) and turns the on-disk
+// cache of compiled modules on; the config is unchanged on error.
+wasmtime_error_t* wasmtime_config_cache_config_load(wasm_config_t*, const char* path);
 // Takes the config.
 wasm_engine_t* wasm_engine_new_with_config(wasm_config_t*);
+// Safe from any thread.
+void wasmtime_engine_increment_epoch(wasm_engine_t*);
 
 // ---- Errors and traps ----
 
@@ -196,6 +222,8 @@ void wasmtime_error_delete(wasmtime_error_t*);
 void wasm_trap_message(const wasm_trap_t*, wasm_message_t* out);
 void wasm_trap_delete(wasm_trap_t*);
 wasm_trap_t* wasmtime_trap_new(const char* message, std::size_t len);
+// False when the trap has no code (one made by a host function).
+bool wasmtime_trap_code(const wasm_trap_t*, wasmtime_trap_code_t* code);
 
 // ---- Types ----
 
@@ -240,6 +268,9 @@ wasmtime_context_t* wasmtime_store_context(wasmtime_store_t*);
 void wasmtime_store_limiter(wasmtime_store_t*, std::int64_t memory_size, std::int64_t table_elements,
                             std::int64_t instances, std::int64_t tables, std::int64_t memories);
 void wasmtime_store_delete(wasmtime_store_t*);
+// Guest code traps with WASMTIME_TRAP_CODE_INTERRUPT once the engine's epoch
+// has advanced this many ticks past its value now.
+void wasmtime_context_set_epoch_deadline(wasmtime_context_t*, std::uint64_t ticks_beyond_current);
 
 // ---- Functions ----
 
@@ -251,9 +282,11 @@ void wasmtime_func_new(wasmtime_context_t*, const wasm_functype_t*, wasmtime_fun
                        void (*finalizer)(void*), wasmtime_func_t* ret);
 // The caller frees the type.
 wasm_functype_t* wasmtime_func_type(const wasmtime_context_t*, const wasmtime_func_t*);
-wasmtime_error_t* wasmtime_func_call(wasmtime_context_t*, const wasmtime_func_t*, const wasmtime_val_t* args,
-                                     std::size_t nargs, wasmtime_val_t* results, std::size_t nresults,
-                                     wasm_trap_t** trap);
+// The arguments in, the results out, in one array as long as the longer of
+// the two lists; the function's type is not checked against them.
+wasmtime_error_t* wasmtime_func_call_unchecked(wasmtime_context_t*, const wasmtime_func_t*,
+                                               wasmtime_val_raw_t* args_and_results, std::size_t args_and_results_len,
+                                               wasm_trap_t** trap);
 wasmtime_context_t* wasmtime_caller_context(wasmtime_caller_t*);
 bool wasmtime_caller_export_get(wasmtime_caller_t*, const char* name, std::size_t name_len, wasmtime_extern_t* item);
 

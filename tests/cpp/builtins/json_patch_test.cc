@@ -156,7 +156,7 @@ TEST(JsonPatch, BoundsWhatCopiesBuild) {
             "error: result too large: more than 64 MiB");
   EXPECT_TRUE(call_builtin("json.patch", {R"({"a": 1, "b": 2})", self_copies(10)}));
 
-  // The limit is 64 MiB of values built; the argument itself is not counted.
+  // The limit is 64 MiB of values copied; the arguments are not counted.
   const std::string object = R"({"a": ")" + std::string(std::size_t{20} << 20, 'x') + "\"}";
   std::string patch = "[";
   for (const char* to : {"/b", "/c", "/d"}) {
@@ -165,11 +165,17 @@ TEST(JsonPatch, BoundsWhatCopiesBuild) {
   Result<std::string> three = call_builtin("json.patch", {object, patch + "]"});
   ASSERT_TRUE(three);
   EXPECT_EQ(three->size(), 4 * ((std::size_t{20} << 20) + 6) + 5);
-  patch += R"(,{"op": "add", "path": "/e", "value": "0123456789abcdef0123456789abcdef"})";
   patch += R"(,{"op": "copy", "from": "/a", "path": "/f"}])";
   EXPECT_EQ(outcome(call_builtin("json.patch", {object, patch})), "error: result too large: more than 64 MiB");
-  // A move builds nothing new.
+  // A move builds nothing new, and added and replacing values are in the
+  // patch already, however large.
   EXPECT_TRUE(call_builtin("json.patch", {object, R"([{"op": "move", "from": "/a", "path": "/z"}])"}));
+  const std::string large(std::size_t{65} << 20, 'y');
+  Result<std::string> added = call_builtin(
+      "json.patch", {object, R"([{"op": "add", "path": "/e", "value": ")" + large +
+                                 R"("}, {"op": "replace", "path": "/a", "value": ")" + large + "\"}]"});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->size(), 2 * (large.size() + 6) + 3);
 }
 
 TEST(JsonPatch, MalformedPatchesFailInTheAdapter) {

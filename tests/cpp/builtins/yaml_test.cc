@@ -408,6 +408,17 @@ TEST(YamlUnmarshalDeathTest, BoundsWhatAliasesBuild) {
   EXPECT_EXIT(unmarshal_aliased_list(), ::testing::ExitedWithCode(0), "");
 }
 
+// The size bound is on what aliases copy: a document that spells its value
+// out reads whole, however many small items it has. (Counted as memory,
+// these 1.5 million items come to about ten times their 7.5 MB of text,
+// past the bound.)
+TEST(YamlUnmarshal, PlainDocumentsAreNotBoundedBeyondTheirText) {
+  constexpr std::size_t kItems = 1'500'000;
+  Result<std::string> read = call_builtin("yaml.unmarshal", {arg(repeated("- ab\n", kItems))});
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), 2 + kItems * 5 - 1);
+}
+
 TEST(YamlUnmarshal, ErrorsPassUnchanged) {
   const Result<std::string> result = call_builtin("yaml.unmarshal", {arg("b: *y")});
   ASSERT_FALSE(result);

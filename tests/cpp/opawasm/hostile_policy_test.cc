@@ -4,16 +4,94 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "opawasm/policy.h"
 #include "policy_fixture.h"
+#include "support/guest_bounds.h"
 
 namespace solvantrix::opawasm {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Edit;
+
+constexpr std::string_view kTooLong = "guest code ran longer than the time limit of 200 ms";
+const std::string kEchoEnd = R"((global $heap (mut i32) (i32.const 4096)))";
+
+Edit adding(std::string item) { return Edit{kEchoEnd, kEchoEnd + " " + std::move(item)}; }
+
+TEST(HostilePolicy, TablesPastTheBoundsFailTheLoad) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"(table 1000001 funcref)", "table of 1000001 elements exceeds the limit of 1000000 elements"},
+      {"(table 1 funcref) (table 1 funcref) (table 1 funcref) (table 1 funcref) (table 1 funcref)",
+       "module defines 5 tables, more than the limit of 4"},
+  };
+  for (const auto& [tables, message] : cases) {
+    engine::Store store;
+    Result<Policy> policy = testing::load(store, testing::edited(testing::module_source("echo.wat"), {adding(tables)}));
+    ASSERT_FALSE(policy) << tables;
+    EXPECT_EQ(policy.error().message(), message);
+  }
+}
+
+// A table that a policy grows by 600,000 elements at every evaluation stops
+// growing at the bound (from the second evaluation on); the policy sees -1
+// and goes on.
+TEST(HostilePolicy, TableGrowthInAnEvaluationStopsAtTheBound) {
+  const std::string kEval = R"((global.set $heap (local.get $heap_ptr)))";
+  engine::Store store;
+  Result<Policy> policy = testing::load(
+      store, testing::edited(testing::module_source("echo.wat"),
+                             {adding("(table $t 1 funcref) (global $grown (export \"grown\") (mut i32) (i32.const 0))"),
+                              Edit{kEval, kEval + R"( (global.set $grown (table.grow $t (ref.null func) (i32.const 600000))))"}}));
+  ASSERT_TRUE(policy) << policy.error().full_text();
+  for (int i = 0; i < 3; ++i) {
+    Result<nlohmann::json> result = policy->evaluate(store, "echo", i);
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_EQ((*result)[0]["result"], i);
+  }
+}
+
+TEST(HostilePolicy, EndlessGuestCodeStopsAtTheTimeLimit) {
+  solvantrix::testing::ShortGuestTimeLimit limit(200ms);
+  const std::string kForever = "(loop $forever (br $forever))";
+  struct Case {
+    std::string name;
+    Edit edit;
+  };
+  const std::vector<Case> load_cases = {
+      {"start function", adding("(func $start " + kForever + ") (start $start)")},
+      {"entrypoints export", Edit{R"((func (export "entrypoints") (result i32) (i32.const 1040)))",
+                                  R"((func (export "entrypoints") (result i32) )" + kForever + " (i32.const 1040))"}},
+  };
+  for (const Case& c : load_cases) {
+    engine::Store store;
+    Result<Policy> policy = testing::load(store, testing::edited(testing::module_source("echo.wat"), {c.edit}));
+    ASSERT_FALSE(policy) << c.name;
+    EXPECT_EQ(policy.error().message(), kTooLong) << c.name;
+  }
+
+  // The entrypoint "data" never ends; "echo" still answers after it.
+  const std::string kEval = R"((global.set $heap (local.get $heap_ptr)))";
+  engine::Store store;
+  Result<Policy> policy = testing::load(
+      store, testing::edited(testing::module_source("echo.wat"),
+                             {Edit{kEval, kEval + " (if (i32.eq (local.get $entrypoint) (i32.const 1)) (then " +
+                                              kForever + "))"}}));
+  ASSERT_TRUE(policy) << policy.error().full_text();
+  for (int i = 0; i < 2; ++i) {
+    Result<nlohmann::json> spun = policy->evaluate(store, "data", 1);
+    ASSERT_FALSE(spun);
+    EXPECT_EQ(spun.error().message(), kTooLong);
+    Result<nlohmann::json> echoed = policy->evaluate(store, "echo", i);
+    ASSERT_TRUE(echoed) << echoed.error().full_text();
+    EXPECT_EQ((*echoed)[0]["result"], i);
+  }
+}
 
 TEST(HostilePolicy, MemoryNeedsAboveTheCeilingFailTheLoad) {
   struct Case {

@@ -115,6 +115,10 @@ TEST(Loading, FailsWithTheFirstFailingStepsMessage) {
 TEST(Loading, PassesOnTheEnginesMessagesForImportsItCannotSatisfy) {
   const std::vector<std::pair<Edit, std::string>> cases = {
       {Edit{R"((memory 2))", R"((memory 2 10))"}, "memory types incompatible"},
+      // The host memory has no maximum, so any declared one, even one that
+      // equals the minimum, refuses it.
+      {Edit{R"((memory 2))", R"((memory 2 2))"}, "memory types incompatible"},
+      {Edit{R"((memory 2))", R"((memory 3 3))"}, "memory types incompatible"},
       {Edit{kAbortImport, kAbortImport + R"( (import "env" "opa_println" (func (param i64))))"},
        "incompatible import type for `env::opa_println`"},
       {Edit{kAbortImport, kAbortImport + R"( (import "env" "opa_builtin0" (global i32)))"},

@@ -1,6 +1,6 @@
-// The engine's defences against hostile or broken guests: memory ceiling,
-// nesting of guest calls through host functions, guest stack, and traps
-// inside nested calls.
+// The engine's defences against hostile or broken guests: memory and table
+// ceilings, nesting of guest calls through host functions, guest stack, and
+// traps inside nested calls.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +55,74 @@ TEST(WasmEngineLimits, RefusesAMemoryAboveTheCeiling) {
   Outcome<Memory> too_big = store.new_memory(MemoryLimits{kMaxMemoryPages + 1, std::nullopt});
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.failure().message, "memory of 4097 pages exceeds the limit of 4096 pages (256 MiB)");
+}
+
+TEST(WasmEngineLimits, TableGrowthStopsAtTheCeilingInsideTheGuest) {
+  Outcome<Module> module = Module::compile(R"((module
+    (table $t 1 funcref)
+    (func (export "grow") (param i32) (result i32) (table.grow $t (ref.null func) (local.get 0)))
+    (func (export "size") (result i32) (table.size $t))))");
+  ASSERT_TRUE(module) << module.failure().message;
+  Store store;
+  Outcome<Instance> instance = store.instantiate(*module, {});
+  ASSERT_TRUE(instance) << instance.failure().message;
+
+  Results grown = call_export(store, *instance, "grow", {static_cast<std::int32_t>(kMaxTableElements - 1)});
+  ASSERT_TRUE(grown) << grown.failure().message;
+  EXPECT_EQ((*grown)[0], 1);
+  Results past = call_export(store, *instance, "grow", {1});
+  ASSERT_TRUE(past) << past.failure().message;
+  EXPECT_EQ((*past)[0], -1);
+  Results size = call_export(store, *instance, "size", {});
+  ASSERT_TRUE(size);
+  EXPECT_EQ((*size)[0], static_cast<std::int32_t>(kMaxTableElements));
+}
+
+TEST(WasmEngineLimits, RefusesTablesAndMemoriesPastTheBounds) {
+  const auto repeated = [](std::string_view item, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += item;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string source;
+    bool with_host_memory;
+    std::string message;  // empty: instantiates
+  };
+  const std::vector<Case> cases = {
+      {"table at the ceiling", "(module (table 1000000 funcref))", false, ""},
+      {"table past the ceiling", "(module (table 1000001 funcref))", false,
+       "table of 1000001 elements exceeds the limit of 1000000 elements"},
+      {"table past the ceiling, with a maximum", "(module (table 2000000 3000000 externref))", false,
+       "table of 2000000 elements exceeds the limit of 1000000 elements"},
+      {"four tables", "(module " + repeated("(table 10 funcref)", 4) + ")", false, ""},
+      {"five tables", "(module " + repeated("(table 10 funcref)", 5) + ")", false,
+       "module defines 5 tables, more than the limit of 4"},
+      {"a memory of its own beside the host's", R"((module (import "env" "memory" (memory 1)) (memory 1)))", true,
+       ""},
+      {"two memories of its own beside the host's",
+       R"((module (import "env" "memory" (memory 1)) (memory 1) (memory 1)))", true, "memory count too high"},
+      {"three memories of its own", "(module (memory 1) (memory 1) (memory 1))", false, "memory count too high"},
+  };
+  for (const Case& c : cases) {
+    Outcome<Module> module = Module::compile(c.source);
+    ASSERT_TRUE(module) << c.name << ": " << module.failure().message;
+    Store store;
+    std::vector<Definition> definitions;
+    if (c.with_host_memory) {
+      Outcome<Memory> memory = store.new_memory(MemoryLimits{1, std::nullopt});
+      ASSERT_TRUE(memory) << c.name;
+      definitions.push_back({"env", "memory", Extern{ExternKind::Memory, memory->ref}});
+    }
+    Outcome<Instance> instance = store.instantiate(*module, definitions);
+    if (c.message.empty()) {
+      EXPECT_TRUE(instance) << c.name << ": " << instance.failure().message;
+    } else {
+      ASSERT_FALSE(instance) << c.name;
+      EXPECT_THAT(instance.failure().message, HasSubstr(c.message)) << c.name;
+    }
+  }
 }
 
 // "run" calls the host function "again", which calls "run" again, without

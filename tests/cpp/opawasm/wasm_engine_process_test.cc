@@ -9,30 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "opawasm/engine/wasm_engine.h"
+#include "support/guest_bounds.h"
 
 namespace solvantrix::opawasm::engine {
 namespace {
 
-// The exit status of `body` run in a child process, or -1 when it did not
-// end within a minute (then it is killed) or died of a signal.
-template <class Body>
-int in_child(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  if (pid < 0) return -1;
-  for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
+using solvantrix::testing::in_child;
 
 std::string module_text(int value) {
   return "(module (memory 1) (func (export \"f\") (result i32) i32.const " + std::to_string(value) + ")" +
@@ -53,6 +38,29 @@ TEST(WasmEngineProcess, AForkedChildCompilesAfterItsParentCompiled) {
   EXPECT_EQ(in_child([] {
               Outcome<std::vector<std::int32_t>> r = call(module_text(2), "f");
               return r && (*r)[0] == 2;
+            }),
+            0);
+}
+
+// The parent's engine compiles in parallel; the child has an engine of its
+// own, which compiles on its thread. What the parent compiled is compiled
+// again there, not run in the child's stores.
+TEST(WasmEngineProcess, AForkedChildCompilesAgainWhatItsParentCompiled) {
+  Outcome<Module> parents = Module::compile(module_text(7));
+  ASSERT_TRUE(parents);
+  EXPECT_EQ(in_child([&parents] {
+              Store store;
+              Outcome<Instance> refused = store.instantiate(*parents, {});
+              if (refused || refused.failure().message !=
+                                 "the module was compiled before this process was forked: compile it again") {
+                return false;
+              }
+              Outcome<Module> again = Module::compile(module_text(7));
+              if (!again || again->shares_code_with(*parents)) return false;
+              Outcome<Instance> instance = store.instantiate(*again, {});
+              if (!instance) return false;
+              Outcome<std::vector<std::int32_t>> r = store.call(Func{store.export_of(*instance, "f")->ref}, {});
+              return r && (*r)[0] == 7;
             }),
             0);
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "read_support.h"
+#include "support/guest_bounds.h"
 
 namespace solvantrix::session {
 namespace {
@@ -178,6 +180,28 @@ TEST(PolicyEngineEvaluation, ATrapLeavesTheEngineUsable) {
   Result<PolicyDecision> failed = engine->evaluate_span(span_with({{"boom", "1"}}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("failed to evaluate policy with data: ")) << failed.error().message;
+  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}})), PolicyDecision::Redact);
+}
+
+// read_policy.wat, which never ends when the request's tags hold "spin".
+std::string spinning_policy() {
+  std::string source = replaced(policy_source("read_policy.wat"),
+                                "(local.set $bits (call $matched_rules (local.get $input)))",
+                                "(if (call $find_after (local.get $input) (i32.const 1400)) (then (loop $forever (br $forever))))\n"
+                                "    (local.set $bits (call $matched_rules (local.get $input)))");
+  return replaced(source, "  (func $alloc", "  (data (i32.const 1400) \"spin\\00\")\n  (func $alloc");
+}
+
+TEST(PolicyEngineEvaluation, AnEndlessEvaluationStopsAtTheTimeLimitAndIsNotCached) {
+  const solvantrix::testing::ShortGuestTimeLimit limit(std::chrono::milliseconds(200));
+  std::unique_ptr<PolicyEngine> engine = engine_from_source(spinning_policy());
+  ASSERT_NE(engine, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(engine->evaluate_span(span_with({{"spin", "1"}})),
+              Result<PolicyDecision>(std::unexpected(opa(
+                  "failed to evaluate policy with data: guest code ran longer than the time limit of 200 ms"))));
+  }
+  EXPECT_EQ(engine->stats().evaluations, 2u);
   EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}})), PolicyDecision::Redact);
 }
 

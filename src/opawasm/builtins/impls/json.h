@@ -39,9 +39,10 @@ struct Patch {
 };
 
 // `json.patch`: `object` with the operations applied in order, or the empty
-// object {} as soon as one fails. Fails only when the values that the
-// operations add (copies included) pass 64 MiB, with "result too large:
-// more than 64 MiB" (see built_value_budget.h).
+// object {} as soon as one fails. Fails only when the values that "copy"
+// operations build pass 64 MiB, with "result too large: more than 64 MiB"
+// (see built_value_budget.h): the values that "add" and "replace" put in
+// are in the patch already.
 [[nodiscard]] Result<nlohmann::json> patch(nlohmann::json object, Patch patch);
 
 }  // namespace solvantrix::opawasm::builtins::impls::json

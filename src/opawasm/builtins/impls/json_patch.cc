@@ -163,21 +163,21 @@ bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {
 Applied apply_operation(nlohmann::json& document, const PatchOperation& operation,
                         impls::internal::BuiltValueBudget& budget) {
   const auto done = [](bool applied) { return applied ? Applied::kDone : Applied::kFailed; };
-  // Measuring stops just past what remains, so a large value costs no more
-  // than the budget to refuse.
+  // Only a copy builds more than the arguments hold: each copy of a part of
+  // the document can double it. An added or replacing value is in the patch
+  // already. Measuring stops just past what remains, so a large value costs
+  // no more than the budget to refuse.
   const auto fits = [&budget](const nlohmann::json& value) {
     return budget.take(impls::internal::estimated_size(value, budget.remaining()));
   };
   switch (operation.op) {
     case PatchOperation::Op::Add:
-      if (!fits(operation.value)) return Applied::kTooLarge;
       return done(add(document, operation.path, operation.value));
     case PatchOperation::Op::Remove:
       return done(remove(document, operation.path).has_value());
     case PatchOperation::Op::Replace: {
       nlohmann::json* target = locate(document, operation.path);
       if (target == nullptr) return Applied::kFailed;
-      if (!fits(operation.value)) return Applied::kTooLarge;
       *target = operation.value;
       return Applied::kDone;
     }

@@ -13,13 +13,14 @@ enum class Applied {
   // The operation cannot apply: a missing target, a bad pointer or index, a
   // move into its own child, a failed test.
   kFailed,
-  // The value it would add (from "value" or copied from "from") does not
-  // fit in `budget`; checked before anything is copied.
+  // The value a "copy" would build does not fit in `budget`; checked before
+  // anything is copied.
   kTooLarge,
 };
 
-// Applies one operation to `document` in place, counting each value it
-// adds (a move adds nothing new) against `budget`. Unless it is done,
+// Applies one operation to `document` in place, counting each value that
+// a "copy" builds against `budget` (an added or replacing value is in the
+// patch already, and a move builds nothing new). Unless it is done,
 // `document` may be partly changed.
 [[nodiscard]] Applied apply_operation(nlohmann::json& document, const PatchOperation& operation,
                                       impls::internal::BuiltValueBudget& budget);

@@ -90,6 +90,29 @@ class Walker {
   [[nodiscard]] const Event& event(std::size_t index) const { return document_.events[index]; }
   [[nodiscard]] std::size_t next(std::size_t index) const { return document_.next[index]; }
 
+  // Whether the walk is inside the copy of an anchored node: what it meets
+  // there is built again for each alias, beyond what the text holds.
+  [[nodiscard]] bool expanding() const { return expanding_ > 0; }
+
+  // Counts the walk of the node at `index` as part of an expansion, for as
+  // long as it lives, when that event is an alias.
+  class Expansion {
+   public:
+    Expansion(Walker& walker, std::size_t index)
+        : walker_(walker), alias_(walker.event(index).kind == EventKind::kAlias) {
+      if (alias_) ++walker_.expanding_;
+    }
+    ~Expansion() {
+      if (alias_) --walker_.expanding_;
+    }
+    Expansion(const Expansion&) = delete;
+    Expansion& operator=(const Expansion&) = delete;
+
+   private:
+    Walker& walker_;
+    bool alias_;
+  };
+
   // The node that the event at `index` stands for: itself, or for an alias
   // the anchored node, which counts as one expansion.
   [[nodiscard]] std::expected<std::size_t, std::string> follow(std::size_t index) {
@@ -116,15 +139,19 @@ class Walker {
   std::size_t expansion_limit_;
   std::size_t expansions_ = 0;
   int depth_ = 0;
+  int expanding_ = 0;
 };
 
 // Aliases let a small document stand for a huge value, so the converter
-// counts each part of the result as it makes it.
+// counts each part of the result that it makes as the copy of an anchored
+// node. What the text itself spells out is not counted: it is as large as
+// the text, whatever the text holds.
 class JsonConverter final : public Walker {
  public:
   using Walker::Walker;
 
   std::expected<nlohmann::json, std::string> convert(std::size_t index) {
+    const Expansion expansion(*this, index);
     const std::expected<std::size_t, std::string> node = follow(index);
     if (!node) return std::unexpected(node.error());
     const Event& e = event(*node);
@@ -147,7 +174,7 @@ class JsonConverter final : public Walker {
 
  private:
   [[nodiscard]] std::expected<void, std::string> count(std::size_t size) {
-    if (!budget_.take(size)) return std::unexpected(std::string(impls::internal::kBuiltValueTooLarge));
+    if (expanding() && !budget_.take(size)) return std::unexpected(std::string(impls::internal::kBuiltValueTooLarge));
     return {};
   }
 
@@ -207,8 +234,10 @@ class JsonConverter final : public Walker {
       std::expected<std::string, std::string> name = key(i, first);
       if (!name) return std::unexpected(name.error());
       first = false;
-      if (std::expected<void, std::string> counted = count(impls::internal::member_cost(name->size())); !counted) {
-        return std::unexpected(counted.error());
+      // A key that is an alias is a copy too.
+      const bool copied = expanding() || event(i).kind == EventKind::kAlias;
+      if (copied && !budget_.take(impls::internal::member_cost(name->size()))) {
+        return std::unexpected(std::string(impls::internal::kBuiltValueTooLarge));
       }
       path_.push_key(*name);
       std::expected<nlohmann::json, std::string> value = convert(next(i));
@@ -222,6 +251,7 @@ class JsonConverter final : public Walker {
 
   // A key is taken as written, whatever its text would resolve to.
   std::expected<std::string, std::string> key(std::size_t index, bool first) {
+    const Expansion expansion(*this, index);
     const std::expected<std::size_t, std::string> node = follow(index);
     if (!node) return std::unexpected(node.error());
     const Event& e = event(*node);
@@ -248,14 +278,16 @@ class JsonConverter final : public Walker {
 // Checks a document as a YAML value. Nodes used as mapping keys are also
 // written in a canonical form (equal values, equal texts) to find repeated
 // keys; other nodes only need checking. Through aliases one key can stand
-// for a huge value, so the canonical forms count against the same bound as
-// the values that yaml.unmarshal builds.
+// for a huge value, so the canonical forms written for copies of anchored
+// nodes count against the same bound as the values that yaml.unmarshal
+// builds.
 class Validator final : public Walker {
  public:
   using Walker::Walker;
 
   // The canonical form of the node when `canonical` is set, else "".
   std::expected<std::string, std::string> check(std::size_t index, bool canonical) {
+    const Expansion expansion(*this, index);
     const std::expected<std::size_t, std::string> node = follow(index);
     if (!node) return std::unexpected(node.error());
     const Event& e = event(*node);
@@ -263,7 +295,7 @@ class Validator final : public Walker {
     if (is_tagged(e) && canonical) prefix = "!" + sized(e.tag);
     // The brackets of a collection, or the least a scalar adds.
     constexpr std::size_t kFrame = 2;
-    if (canonical && !budget_.take(prefix.size() + kFrame)) return too_large();
+    if (canonical && expanding() && !budget_.take(prefix.size() + kFrame)) return too_large();
     switch (e.kind) {
       case EventKind::kNull:
       case EventKind::kScalar: {
@@ -300,7 +332,7 @@ class Validator final : public Walker {
 
   // A scalar's form, once counted.
   std::expected<std::string, std::string> counted(std::string form) {
-    if (!budget_.take(form.size())) return too_large();
+    if (expanding() && !budget_.take(form.size())) return too_large();
     return form;
   }
 

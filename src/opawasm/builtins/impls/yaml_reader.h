@@ -16,8 +16,10 @@ namespace solvantrix::opawasm::builtins::impls::yaml::internal {
 // taken as written; a later repeated key replaces the earlier one. Fails
 // with the reader's message: syntax errors ("<problem> at line L column
 // C"), "deserializing from YAML containing more than one document is not
-// supported", "result too large: more than 64 MiB" once the value built
-// passes that size (see built_value_budget.h), or a node error
+// supported", "result too large: more than 64 MiB" once what the copies of
+// anchored nodes (the aliases' expansions) add passes that size (see
+// built_value_budget.h; what the text spells out is not counted), or a node
+// error
 // ("<location>: <message> at line L column C", the location only inside a
 // collection, the position left out for a node at the very start of the
 // text).
@@ -25,8 +27,8 @@ namespace solvantrix::opawasm::builtins::impls::yaml::internal {
 
 // Whether the text reads as one YAML document value: keys of any kind but no
 // two equal keys in a mapping, no integer that needs 128 bits, local tags
-// allowed. False also when the keys, with their aliases expanded, pass the
-// size bound of built_value_budget.h.
+// allowed. False also when the keys that aliases expand pass the size bound
+// of built_value_budget.h.
 [[nodiscard]] bool is_valid_document(std::string_view text);
 
 }  // namespace solvantrix::opawasm::builtins::impls::yaml::internal

@@ -1,4 +1,4 @@
-#include "opawasm/engine/data_extent.h"
+#include "opawasm/engine/module_sections.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,6 +6,7 @@
 namespace solvantrix::opawasm::engine {
 namespace {
 
+constexpr std::uint8_t kTableSection = 4;
 constexpr std::uint8_t kDataSection = 11;
 
 class Reader {
@@ -137,22 +138,63 @@ std::optional<std::uint64_t> data_section_end(Reader in) {
   return end;
 }
 
-}  // namespace
+// The table section's tables: a reference type, with an initialiser
+// expression when the entry starts with 0x40 0x00, then the limits.
+std::vector<std::uint64_t> table_minimums(Reader in) {
+  std::vector<std::uint64_t> out;
+  std::optional<std::uint64_t> count = in.uleb(32);
+  if (!count) return out;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    std::optional<std::uint8_t> first = in.byte();
+    if (!first) return {};
+    const bool with_initialiser = *first == 0x40;
+    if (with_initialiser) {
+      if (in.byte() != std::uint8_t{0}) return {};
+      first = in.byte();
+      if (!first) return {};
+    }
+    // (ref null? heap type) is 0x63 or 0x64 and a heap type; the short forms
+    // (funcref 0x70, externref 0x6f, ...) are one byte.
+    if ((*first == 0x63 || *first == 0x64) && !in.sleb(33)) return {};
+    std::optional<std::uint8_t> flags = in.byte();
+    if (!flags || (*flags & ~std::uint8_t{0x05}) != 0) return {};
+    const int bits = (*flags & 0x04) != 0 ? 64 : 32;
+    std::optional<std::uint64_t> minimum = in.uleb(bits);
+    if (!minimum) return {};
+    if ((*flags & 0x01) != 0 && !in.uleb(bits)) return {};
+    if (with_initialiser && !read_offset_expr(in).readable) return {};
+    out.push_back(*minimum);
+  }
+  return out;
+}
 
-std::uint64_t active_data_end(std::string_view wasm) {
-  if (wasm.size() < 8) return 0;
+// The contents of the section `id`, or nothing.
+std::optional<std::string_view> section(std::string_view wasm, std::uint8_t wanted) {
+  if (wasm.size() < 8) return std::nullopt;
   Reader in(wasm.substr(8));  // magic and version
   while (!in.at_end()) {
     std::optional<std::uint8_t> id = in.byte();
     std::optional<std::uint64_t> size = id ? in.uleb(32) : std::nullopt;
-    if (!size) return 0;
+    if (!size) return std::nullopt;
     const std::size_t start = in.position();
-    if (!in.skip(*size)) return 0;
-    if (*id == kDataSection) {
-      return data_section_end(Reader(wasm.substr(8 + start, static_cast<std::size_t>(*size)))).value_or(0);
-    }
+    if (!in.skip(*size)) return std::nullopt;
+    if (*id == wanted) return wasm.substr(8 + start, static_cast<std::size_t>(*size));
   }
-  return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t active_data_end(std::string_view wasm) {
+  std::optional<std::string_view> data = section(wasm, kDataSection);
+  if (!data) return 0;
+  return data_section_end(Reader(*data)).value_or(0);
+}
+
+std::vector<std::uint64_t> defined_table_minimums(std::string_view wasm) {
+  std::optional<std::string_view> tables = section(wasm, kTableSection);
+  if (!tables) return {};
+  return table_minimums(Reader(*tables));
 }
 
 }  // namespace solvantrix::opawasm::engine
