@@ -199,5 +199,37 @@ TEST(WasmEngine, MemoryWritesStayInBoundsAndGrowthKeepsContents) {
   EXPECT_FALSE(store.new_memory(MemoryLimits{65537, std::nullopt}));
 }
 
+TEST(WasmEngine, MemoryLimitsAcceptAMaximumEqualToTheMinimum) {
+  struct Case {
+    MemoryLimits limits;
+    const char* failure;  // nullptr: the memory is made
+  };
+  const Case cases[] = {
+      {MemoryLimits{2, 2}, nullptr},
+      {MemoryLimits{2, 3}, nullptr},
+      {MemoryLimits{0, 0}, nullptr},
+      {MemoryLimits{3, 2}, "memory minimum size is larger than its maximum size"},
+      {MemoryLimits{1, 65537}, "memory size must be at most 65536 pages (4GiB)"},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    Outcome<Memory> memory = store.new_memory(c.limits);
+    const std::string name = std::to_string(c.limits.min_pages) + ".." + std::to_string(*c.limits.max_pages);
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(memory) << name << ": " << memory.failure().message;
+      EXPECT_EQ(store.memory_pages(*memory), c.limits.min_pages) << name;
+    } else {
+      ASSERT_FALSE(memory) << name;
+      EXPECT_EQ(memory.failure().message, c.failure) << name;
+    }
+  }
+  // At its maximum, a memory grows no further.
+  Store store;
+  Outcome<Memory> full = store.new_memory(MemoryLimits{2, 2});
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(store.grow_memory(*full, 1));
+  EXPECT_EQ(store.memory_pages(*full), 2u);
+}
+
 }  // namespace
 }  // namespace solvantrix::opawasm::engine
