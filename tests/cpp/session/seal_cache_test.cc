@@ -205,16 +205,20 @@ TEST(SealCacheTest, AFailedFirstSendStaysPendingAheadOfLaterRequests) {
   {
     RecordingInvoker recorder;
     recorder.failing = {0};
-    SealCache cache(10, recorder.invoker());
-    CapsuleSealRequest first = request("a", 1, 100);
-    ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
-    recorder.wait_for_sends(1);
-    for (int i = 0; recorder.count() < 2 && i < 5000; ++i) {
-      CapsuleSealRequest next = request("b", 1, 1);
-      ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", next, true));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(recorder.count(), 2u);
+    {
+      SealCache cache(10, recorder.invoker());
+      CapsuleSealRequest first = request("a", 1, 100);
+      ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
+      recorder.wait_for_sends(1);
+      // On a busy machine a send may not have begun before the next seal:
+      // more than one may go out before the loop sees the second.
+      for (int i = 0; recorder.count() < 2 && i < 5000; ++i) {
+        CapsuleSealRequest next = request("b", 1, 1);
+        ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", next, true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }  // every send has ended once the cache is gone
+    ASSERT_GE(recorder.sent.size(), 2u);
     EXPECT_EQ(recorder.sent[1].capsule_tags.front().name, "a");
   }
   // A flush whose send fails too reports it.
