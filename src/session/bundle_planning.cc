@@ -8,7 +8,7 @@
 namespace solvantrix::session {
 namespace {
 
-std::string_view as_text(const capsule::Bytes& bytes) {
+std::string_view as_text(capsule::BytesView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -69,7 +69,7 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
   };
   if (data_elements.front().size() <= k) return std::unexpected(missing_cell());
 
-  const auto close_group = [&](const capsule::Bytes& nickname_bytes, Rows group, bool tail) -> Result<void> {
+  const auto close_group = [&](capsule::BytesView nickname_bytes, Rows group, bool tail) -> Result<void> {
     const std::string_view nickname = as_text(nickname_bytes);
     if (utf8::validation_error(nickname)) {
       return std::unexpected(make_error(SessionErrorKind::CapsuleError,
@@ -88,12 +88,12 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
     return {};
   };
 
-  capsule::Bytes current = data_elements.front()[k].data;
+  capsule::CellBytes current = data_elements.front()[k].data;
   Rows group;
   for (auto& row : data_elements) {
     if (row.size() <= k) return std::unexpected(missing_cell());
     if (row[k].data != current) {
-      capsule::Bytes next = row[k].data;
+      capsule::CellBytes next = row[k].data;
       if (Result<void> closed = close_group(current, std::move(group), false); !closed) {
         return std::unexpected(std::move(closed).error());
       }
