@@ -132,14 +132,14 @@ void wipe_tag(CapsuleTag& tag) {
 // Decodes the rows field straight into the body's tables.
 class CompactBody::Decoder {
  public:
-  explicit Decoder(CompactBody& body) : body_(body), numbering_(body.tags_) {}
+  Decoder(CompactBody& body, CellStore* store) : body_(body), numbering_(body.tags_), store_(store) {}
 
   CborResult<Decoded> rows(CborReader& reader, const ItemHead& head) {
     const std::optional<std::uint64_t> declared =
         head.major == MajorType::kArray && !head.indefinite ? std::optional(head.argument) : std::nullopt;
     const std::uint64_t start = reader.offset();
     return decode_each(reader, head, [&](CborReader& r, const ItemHead& h) -> CborResult<Decoded> {
-      body_.rows_.push_back(Row{body_.data_.size(), body_.cells_.size(), 0});
+      body_.rows_.push_back(Row{body_.data_.size(), body_.stored_.size(), body_.cells_.size(), 0});
       CborResult<Decoded> done = decode_each(r, h, [this](CborReader& rr, const ItemHead& hh) { return cell(rr, hh); });
       if (!done) return done;
       if (body_.rows_.size() == 1 && declared && *declared > 1) reserve_like_first_row(r, *declared, start);
@@ -174,6 +174,7 @@ class CompactBody::Decoder {
 
   CborResult<Decoded> cell(CborReader& reader, const ItemHead& head) {
     cell_start_ = body_.data_.size();
+    in_store_ = false;
     if (take_shortcut(reader, head, 2, kCellNesting, [this](Shortcut& cut) { return cell_at_hand(cut); })) {
       return Decoded{};
     }
@@ -211,6 +212,10 @@ class CompactBody::Decoder {
   }
 
   CborResult<Decoded> cell_data(CborReader& reader, const ItemHead& head) {
+    if (store_ != nullptr && head.major == MajorType::kBytes && !head.indefinite &&
+        head.argument > kLargestPackedCell && reader.remaining() != kUnknownLength) {
+      return stored_cell_data(reader, head);
+    }
     if (head.major == MajorType::kBytes) {
       if (CborResult<void> ok = reader.append_byte_string(head, body_.data_); !ok) {
         return std::unexpected(std::move(ok).error());
@@ -234,9 +239,28 @@ class CompactBody::Decoder {
     });
   }
 
+  // A large cell straight into the opener's store.
+  CborResult<Decoded> stored_cell_data(CborReader& reader, const ItemHead& head) {
+    // The declared length is checked against the input before any storage
+    // is asked for.
+    if (CborResult<void> ok = reader.check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
+    std::optional<StoredCell> stored = store_->store(static_cast<std::size_t>(head.argument));
+    if (!stored || stored->bytes.size() != head.argument) return std::unexpected(no_memory(reader));
+    body_.stored_.push_back(std::move(*stored));
+    if (CborResult<void> ok = reader.read_byte_string_into(head, body_.stored_.back().bytes); !ok) {
+      return std::unexpected(std::move(ok).error());
+    }
+    in_store_ = true;
+    return Decoded{};
+  }
+
   void end_cell() {
     Bytes& cells = body_.cells_;
-    append_varint(cells, body_.data_.size() - cell_start_);
+    if (in_store_) {
+      append_varint(cells, body_.stored_.back().bytes.size() * 2 + 1);
+    } else {
+      append_varint(cells, (body_.data_.size() - cell_start_) * 2);
+    }
     append_varint(cells, refs_.size());
     for (const SpanTagRef& ref : refs_) {
       append_varint(cells, ref.tag);
@@ -250,14 +274,16 @@ class CompactBody::Decoder {
 
   CompactBody& body_;
   TagNumbering numbering_;
+  CellStore* store_;
   std::uint64_t cell_start_ = 0;
+  bool in_store_ = false;  // the cell at hand went into the store
   std::vector<PendingSpanTag> pending_;
   std::vector<SpanTagRef> refs_;
 };
 
 CompactBody::CellCursor CompactBody::cells(std::size_t row) const {
   const Row& r = rows_[row];
-  return CellCursor(data_.data(), r.data, cells_.data() + r.stream, r.cells);
+  return CellCursor(data_.data(), r.data, stored_.data() + r.stored, cells_.data() + r.stream, r.cells);
 }
 
 CompactBody::Cell CompactBody::cell(std::size_t row, std::size_t index) const {
@@ -268,10 +294,10 @@ CompactBody::Cell CompactBody::cell(std::size_t row, std::size_t index) const {
   return out;
 }
 
-CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemHead& head) {
+CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemHead& head, CellStore* store) {
   try {
     CompactBody body;
-    Decoder decoder(body);
+    Decoder decoder(body, store);
     auto fields = decode_record(
         reader, head, &decode_list_of<CapsuleTag>, &decode_list_of<Column>,
         [&decoder](CborReader& r, const ItemHead& h) { return decoder.rows(r, h); }, &decode_list_of<HookInfo>);
@@ -293,6 +319,9 @@ CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemH
 
 void CompactBody::wipe() {
   if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+  for (const StoredCell& cell : stored_) {
+    if (!cell.bytes.empty()) OPENSSL_cleanse(cell.bytes.data(), cell.bytes.size());
+  }
   for (CapsuleTag& tag : tags_) wipe_tag(tag);
   for (CapsuleTag& tag : capsule_tags) wipe_tag(tag);
   for (Column& column : columns) {
@@ -306,16 +335,16 @@ void CompactBody::wipe() {
 }
 
 Result<CompactCapsule> unseal_compact(const SealedCapsule& sealed, SecretBytes dek, std::string open_token,
-                                      bool disable_read_logging) {
+                                      bool disable_read_logging, CellStore* store) {
   // As unseal: decoded while decrypted, and nothing decoded leaves before
   // the tag has verified; a tag failure outranks a decoding failure.
   Result<GcmOpener> opener = GcmOpener::open(dek.view(), sealed.body.view());
   if (!opener) return std::unexpected(std::move(opener).error());
   CborReader reader(*opener);
-  CborResult<CompactBody> decoded = [&reader]() -> CborResult<CompactBody> {
+  CborResult<CompactBody> decoded = [&reader, store]() -> CborResult<CompactBody> {
     CborResult<ItemHead> head = reader.read_head();
     if (!head) return std::unexpected(std::move(head).error());
-    return CompactBody::cbor_decode(reader, *head);
+    return CompactBody::cbor_decode(reader, *head, store);
   }();
   if (Result<void> verified = opener->finish(); !verified) {
     if (decoded) decoded->wipe();

@@ -147,6 +147,19 @@ Result<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_b
   return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(*bundle).capsule_ids()}};
 }
 
+Result<EncapsulateMetadata> Session::encapsulate_into(
+    std::vector<capsule::Column> columns, Rows data_elements, std::vector<api::models::Tag> capsule_tags,
+    EncapsulateConfig config, const std::function<std::span<std::uint8_t>(std::size_t)>& storage) {
+  Result<capsule::CapsuleBundle> bundle =
+      state_->bundle(std::move(columns), std::move(data_elements), std::move(capsule_tags), config);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  if (capsule::Result<void> exported = bundle->export_into(storage); !exported) {
+    return std::unexpected(
+        make_error(SessionErrorKind::CapsuleError, "Failed to encode bundle: " + exported.error().display()));
+  }
+  return EncapsulateMetadata{std::move(*bundle).capsule_ids()};
+}
+
 Result<std::pair<std::uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(
     std::vector<capsule::Column> columns, Rows data_elements, std::vector<api::models::Tag> capsule_tags,
     EncapsulateConfig config, const std::string& path) {

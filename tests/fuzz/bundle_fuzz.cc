@@ -1,4 +1,5 @@
-// Bundles as imported from a buffer and from a stream. Both imports agree;
+// Bundles as imported from a buffer (owned or lent) and from a stream. The
+// imports agree;
 // a bundle that imports exports to bytes that import and export the same.
 // The round trip is checked for ids of full length only: a short packed id
 // reads with a character made of fill bits, so it grows by one character
@@ -52,11 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (from_bytes.has_value() != from_stream.has_value()) {
     fail("the buffer and the stream import disagree", shown(from_bytes), shown(from_stream));
   }
+  Result<CapsuleBundle> from_lent = CapsuleBundle::import_from_lent_bytes(input);
+  if (shown(from_lent) != shown(from_bytes)) {
+    fail("the lent and the owned import disagree", shown(from_lent), shown(from_bytes));
+  }
   if (!from_bytes) return 0;
 
   const Bytes first = exported(*from_bytes, "from bytes");
   if (const Bytes streamed = exported(*from_stream, "from a stream"); streamed != first) {
     fail("the buffer and the stream import give other bundles", hex(BytesView(first)), hex(BytesView(streamed)));
+  }
+  if (const Bytes lent = exported(*from_lent, "from lent bytes"); lent != first) {
+    fail("the lent and the owned import give other bundles", hex(BytesView(first)), hex(BytesView(lent)));
   }
   if (!full_length_ids(*from_bytes)) return 0;
   Result<CapsuleBundle> again = CapsuleBundle::import_from_bytes(first);
