@@ -1,9 +1,9 @@
 #pragma once
 
-// Where the capsules that PySession opens keep their large cells: each is
-// decrypted straight into a new bytes object, which a read then returns as
-// it is whenever it shows the cell unchanged. Use, and release what it
-// stores, with the interpreter lock held.
+// Where the capsules that PySession opens keep their large cells: each goes
+// into a new bytes object when the bundle is opened, which a read then
+// returns as it is whenever it shows the cell unchanged. Use, and release
+// what it stores, with the interpreter lock held.
 
 #include <cstddef>
 #include <optional>

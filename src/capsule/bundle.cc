@@ -1,6 +1,5 @@
 #include "capsule/bundle.h"
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "capsule/file_source.h"
 #include "capsule/identifiers.h"
 #include "capsule/large_buffer.h"
+#include "capsule/parallel_copy.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -81,7 +81,9 @@ class SpanSink final : public ByteSink {
   explicit SpanSink(std::span<std::uint8_t> out) : out_(out) {}
   [[nodiscard]] std::expected<void, std::string> write(BytesView bytes) override {
     if (bytes.size() > out_.size() - written_) return std::unexpected("the export outgrew its size");
-    std::copy(bytes.begin(), bytes.end(), out_.begin() + static_cast<std::ptrdiff_t>(written_));
+    // A sealed body mostly goes to fresh pages of the caller's storage.
+    const CopyJob job{bytes, out_.data() + written_};
+    copy_all({&job, 1});
     written_ += bytes.size();
     return {};
   }

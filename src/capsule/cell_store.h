@@ -1,10 +1,9 @@
 #pragma once
 
 // Storage for the large cells of a capsule being opened, given by whoever
-// opens it: each such cell is decrypted once, straight into storage that
-// the opener can hand on as it is (the Python layer's bytes objects),
-// rather than into the capsule's own buffer, to be copied out again on
-// every read.
+// opens it: each such cell ends up in storage that the opener can hand on
+// as it is (the Python layer's bytes objects), rather than in the
+// capsule's own buffer, to be copied out again on every read.
 
 #include <cstddef>
 #include <cstdint>

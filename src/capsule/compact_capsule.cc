@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,8 @@
 #include "capsule/aes_gcm_stream.h"
 #include "capsule/cbor_record.h"
 #include "capsule/cbor_shortcut.h"
+#include "capsule/large_buffer.h"
+#include "capsule/parallel_copy.h"
 #include "capsule/varint.h"
 
 namespace solvantrix::capsule {
@@ -139,7 +142,7 @@ class CompactBody::Decoder {
         head.major == MajorType::kArray && !head.indefinite ? std::optional(head.argument) : std::nullopt;
     const std::uint64_t start = reader.offset();
     return decode_each(reader, head, [&](CborReader& r, const ItemHead& h) -> CborResult<Decoded> {
-      body_.rows_.push_back(Row{body_.data_.size(), body_.stored_.size(), body_.cells_.size(), 0});
+      body_.rows_.push_back(Row{body_.data_.size(), to_store_.size(), body_.cells_.size(), 0});
       CborResult<Decoded> done = decode_each(r, h, [this](CborReader& rr, const ItemHead& hh) { return cell(rr, hh); });
       if (!done) return done;
       if (body_.rows_.size() == 1 && declared && *declared > 1) reserve_like_first_row(r, *declared, start);
@@ -239,25 +242,52 @@ class CompactBody::Decoder {
     });
   }
 
-  // A large cell straight into the opener's store.
+  // A large cell into the body's buffer, for store_cells() to copy into
+  // the opener's store.
   CborResult<Decoded> stored_cell_data(CborReader& reader, const ItemHead& head) {
-    // The declared length is checked against the input before any storage
-    // is asked for.
+    // The declared length is checked against the input before anything is
+    // allocated for it.
     if (CborResult<void> ok = reader.check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
-    std::optional<StoredCell> stored = store_->store(static_cast<std::size_t>(head.argument));
-    if (!stored || stored->bytes.size() != head.argument) return std::unexpected(no_memory(reader));
-    body_.stored_.push_back(std::move(*stored));
-    if (CborResult<void> ok = reader.read_byte_string_into(head, body_.stored_.back().bytes); !ok) {
-      return std::unexpected(std::move(ok).error());
+    const auto size = static_cast<std::size_t>(head.argument);
+    if (!body_.buffer_) {
+      // What is left of the input bounds every large cell still to come.
+      buffer_size_ = static_cast<std::size_t>(reader.remaining());
+      body_.buffer_ = allocate_large(buffer_size_);
+      if (!body_.buffer_) return std::unexpected(no_memory(reader));
     }
+    if (size > buffer_size_ - body_.buffer_used_) return std::unexpected(reader.error("unexpected end of input"));
+    const std::span<std::uint8_t> place(body_.buffer_.get() + body_.buffer_used_, size);
+    body_.buffer_used_ += size;
+    if (CborResult<void> ok = reader.read_byte_string_into(head, place); !ok) return std::unexpected(std::move(ok).error());
+    to_store_.push_back(place);
     in_store_ = true;
     return Decoded{};
   }
 
+ public:
+  // Gives each large cell storage of the store, in order, and copies it
+  // there.
+  CborResult<void> store_cells(const CborReader& reader) {
+    if (to_store_.empty()) return {};
+    std::vector<CopyJob> jobs;
+    jobs.reserve(to_store_.size());
+    body_.stored_.reserve(to_store_.size());
+    for (const std::span<std::uint8_t> cell : to_store_) {
+      std::optional<StoredCell> stored = store_->store(cell.size());
+      if (!stored || stored->bytes.size() != cell.size()) return std::unexpected(no_memory(reader));
+      body_.stored_.push_back(std::move(*stored));
+      jobs.push_back(CopyJob{cell, body_.stored_.back().bytes.data()});
+    }
+    copy_all(jobs);
+    return {};
+  }
+
+ private:
+
   void end_cell() {
     Bytes& cells = body_.cells_;
     if (in_store_) {
-      append_varint(cells, body_.stored_.back().bytes.size() * 2 + 1);
+      append_varint(cells, to_store_.back().size() * 2 + 1);
     } else {
       append_varint(cells, (body_.data_.size() - cell_start_) * 2);
     }
@@ -275,8 +305,10 @@ class CompactBody::Decoder {
   CompactBody& body_;
   TagNumbering numbering_;
   CellStore* store_;
+  std::vector<std::span<std::uint8_t>> to_store_;  // the large cells, in the body's buffer
+  std::size_t buffer_size_ = 0;
   std::uint64_t cell_start_ = 0;
-  bool in_store_ = false;  // the cell at hand went into the store
+  bool in_store_ = false;  // the cell at hand goes into the store
   std::vector<PendingSpanTag> pending_;
   std::vector<SpanTagRef> refs_;
 };
@@ -305,6 +337,10 @@ CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemH
       body.wipe();
       return std::unexpected(std::move(fields).error());
     }
+    if (CborResult<void> stored = decoder.store_cells(reader); !stored) {
+      body.wipe();
+      return std::unexpected(std::move(stored).error());
+    }
     auto& [capsule_tags, columns, rows, hook_info] = *fields;
     body.capsule_tags = std::move(capsule_tags);
     body.columns = std::move(columns);
@@ -322,6 +358,7 @@ void CompactBody::wipe() {
   for (const StoredCell& cell : stored_) {
     if (!cell.bytes.empty()) OPENSSL_cleanse(cell.bytes.data(), cell.bytes.size());
   }
+  if (buffer_used_ > 0) OPENSSL_cleanse(buffer_.get(), buffer_used_);
   for (CapsuleTag& tag : tags_) wipe_tag(tag);
   for (CapsuleTag& tag : capsule_tags) wipe_tag(tag);
   for (Column& column : columns) {
@@ -353,6 +390,8 @@ Result<CompactCapsule> unseal_compact(const SealedCapsule& sealed, SecretBytes d
   if (!decoded) return std::unexpected(CapsuleError{CapsuleErrorKind::CBORDecodeFailed, decoded.error().to_string()});
   decoded->open_token = std::move(open_token);
   decoded->disable_read_logging = disable_read_logging;
+  // The plaintext verified: the cells are where they stay.
+  decoded->release_buffer();
   return CompactCapsule{sealed.header, std::move(*decoded)};
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -130,14 +131,19 @@ class CompactBody {
   // get memory fails with "read failed: " and the system's text. Cells
   // longer than kLargestPackedCell, stored as definite-length byte
   // strings, go into `store` when one is given (and the input's length is
-  // known, so that a declared length is checked before storage is asked
-  // for); the body then keeps their storage.
+  // known, so that a declared length is checked before anything is
+  // allocated for it): they are read into a buffer of the body's own, then
+  // copied into the store's storage together, by several threads when
+  // they are many (parallel_copy.h); the body keeps that storage, and the
+  // buffer until release_buffer().
   [[nodiscard]] static CborResult<CompactBody> cbor_decode(CborReader& reader, const ItemHead& head,
                                                            CellStore* store = nullptr);
 
   // Overwrites every text and byte it holds with zeros (for a body whose
   // tag then failed to verify).
   void wipe();
+  // Lets go of the buffer the stored cells were read into.
+  void release_buffer() { buffer_.reset(); }
 
  private:
   // Where a row's cells begin in data_, in stored_ and in cells_, and how
@@ -152,6 +158,9 @@ class CompactBody {
 
   Bytes data_;
   std::vector<StoredCell> stored_;  // the cells in a CellStore, in order
+  // Where the stored cells were read first, and how much of it they fill.
+  std::shared_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffer_used_ = 0;
   // Per cell: its length, doubled, plus one when it is in stored_ rather
   // than data_; its number of span tags; and for each span tag its number
   // in tags_, its start and its end (varint.h).
@@ -170,7 +179,8 @@ struct CompactCapsule {
 // SealedCapsule::unseal into a compact body: the same checks and failures
 // (DecryptionFailure, CBORDecodeFailed); the sealed capsule is unchanged.
 // Large cells go into `store` when one is given (CompactBody::cbor_decode);
-// a body that fails has them wiped.
+// a body that fails has them wiped, one that verifies lets go of its
+// buffer.
 [[nodiscard]] Result<CompactCapsule> unseal_compact(const SealedCapsule& sealed, SecretBytes dek,
                                                     std::string open_token, bool disable_read_logging,
                                                     CellStore* store = nullptr);
