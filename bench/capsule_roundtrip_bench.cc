@@ -32,6 +32,7 @@
 namespace {
 
 using solvantrix::capsule::Bytes;
+using solvantrix::capsule::BytesView;
 using solvantrix::capsule::Capsule;
 using solvantrix::capsule::CapsuleBundle;
 using solvantrix::capsule::Column;
@@ -70,7 +71,7 @@ Bytes make_body() {
   return body;
 }
 
-bool matches_pattern(const Bytes& body) {
+bool matches_pattern(BytesView body) {
   if (body.size() != kBodySize) return false;
   for (std::size_t i = 0; i < kBodySize / 8; ++i) {
     const std::uint64_t word = pattern_word(i);

@@ -166,7 +166,7 @@ std::vector<SpanTag> engine(const std::string& text, const std::vector<api::mode
     std::fprintf(stderr, "engine: %s\n", outcome.error().display().c_str());
     std::exit(1);
   }
-  return std::move(rows[0][0].tags);
+  return std::move(rows[0][0].tags.own());
 }
 
 bool same(const std::vector<SpanTag>& a, const std::vector<SpanTag>& b) {

@@ -12,7 +12,10 @@ already held.
 --native is the session_roads_bench binary (built with the benchmarks, e.g.
 build/<dir>/bench/session_roads_bench): the same work on the session without
 Python, run in the same process tree against the same service, so the
-Python layer's overhead is measured against it in the same run.
+Python layer's overhead is measured against it in the same run. The write
+is compared with the session writing cells lent to it, as the Python layer
+hands them over (the figure for cells the session owns and frees is printed
+beside it).
 
 The conversion of encapsulate's arguments is measured on its own by a call
 that converts everything and then fails its shape check (one column
@@ -66,14 +69,15 @@ def build_table(engine, rows):
 
 
 def run_native(binary, rows):
-    """One run of session_roads_bench: (encapsulate, open + read, copy) seconds."""
+    """One run of session_roads_bench: (encapsulate, open + read, copy, encapsulate of lent cells) seconds."""
     output = subprocess.run([binary, DOMAIN_ID, READ_CONTEXT, str(rows), "1"], check=True, capture_output=True,
                             text=True).stdout
     fields = output.split()
-    return float(fields[1]), float(fields[3]), float(fields[7])
+    return float(fields[1]), float(fields[3]), float(fields[7]), float(fields[11])
 
 
 READ_MEMORY_GOAL = 5.0  # peak memory of open_capsule + read_all, in bundles
+LAYER_SHARE_GOAL = 30.0  # what the Python layer may add to the session's time, in %
 
 
 def status_kib(field):
@@ -109,7 +113,7 @@ def timed(function):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--native", help="path of the session_roads_bench binary")
     args = parser.parse_args()
 
@@ -185,12 +189,18 @@ def main():
         native_enc = statistics.median(n[0] for n in native)
         native_read = statistics.median(n[1] for n in native)
         native_copy = statistics.median(n[2] for n in native)
-        print(f"encapsulate (session alone): {native_enc:.3f} s  {rows / native_enc:,.0f} rows/s; "
-              f"Python layer adds {100 * (enc - native_enc) / native_enc:.1f}%; "
-              f"building the same input cells in C++ takes {native_copy:.3f} s")
+        native_lent = statistics.median(n[3] for n in native)
+        write_share = 100 * (enc - native_lent) / native_lent
+        read_share = 100 * (read - native_read) / native_read
+        print(f"encapsulate (session alone, cells lent): {native_lent:.3f} s  {rows / native_lent:,.0f} rows/s; "
+              f"Python layer adds {write_share:.1f}%")
+        print(f"encapsulate (session alone, cells owned): {native_enc:.3f} s  {rows / native_enc:,.0f} rows/s; "
+              f"building those input cells in C++ takes {native_copy:.3f} s")
         print(f"open + read_all (session alone): {native_read:.3f} s  {rows / native_read:,.0f} rows/s; "
-              f"Python layer adds {100 * (read - native_read) / native_read:.1f}% "
-              f"({100 * (read - native_read) / read:.1f}% of the Python call)")
+              f"Python layer adds {read_share:.1f}% ({100 * (read - native_read) / read:.1f}% of the Python call)")
+        for road, share in (("encapsulate", write_share), ("open + read_all", read_share)):
+            print(f"goal: the Python layer adds <= {LAYER_SHARE_GOAL:.0f}% to {road}: "
+                  f"{'met' if share <= LAYER_SHARE_GOAL else 'NOT met'}")
     print(f"goals: encapsulate >= {5 * 107_000:,} rows/s, open + read >= {5 * 78_000:,} rows/s")
     worst = max(read_memory)
     print(f"peak memory of open_capsule + read_all: {worst:.2f}x the bundle (worst of {args.repeats}; "

@@ -8,9 +8,10 @@
 //   session_roads_bench <domain id> <read context> [rows] [repeats]
 //
 // Prints one line per repeat: "encapsulate <seconds> open_read <seconds>
-// open <seconds> copy <seconds> records <count>", where copy is the time to
-// build the session's input cells from cells already in memory, the C++
-// counterpart of the Python layer's argument conversion.
+// open <seconds> copy <seconds> records <count> encapsulate_lent <seconds>",
+// where copy is the time to build the session's input cells from cells
+// already in memory, and encapsulate_lent the same write with every cell
+// lent from those cells instead (as the Python layer hands them over).
 
 #include <chrono>
 #include <cstdio>
@@ -106,8 +107,25 @@ int main(int argc, char** argv) {
       records = read->records.size();
     }
     const double open_read = seconds_since(start);
-    std::printf("encapsulate %.6f open_read %.6f open %.6f copy %.6f records %zu\n", encapsulate, open_read, open,
-                copy, records);
+    // The same write again, every cell lent rather than copied.
+    std::vector<std::vector<capsule::DataElement>> lent(data.size());
+    for (std::size_t r = 0; r < data.size(); ++r) {
+      lent[r].reserve(data[r].size());
+      for (const capsule::DataElement& cell : data[r]) {
+        lent[r].push_back(
+            capsule::DataElement{capsule::CellBytes::lent(cell.data), capsule::SpanTagList::lent(cell.tags)});
+      }
+    }
+    auto lent_columns = columns;
+    start = Clock::now();
+    auto lent_bundle = (*session)->encapsulate_to_bytes(std::move(lent_columns), std::move(lent), {}, config);
+    const double encapsulate_lent = seconds_since(start);
+    if (!lent_bundle) {
+      std::fprintf(stderr, "encapsulate: %s\n", lent_bundle.error().display().c_str());
+      return 1;
+    }
+    std::printf("encapsulate %.6f open_read %.6f open %.6f copy %.6f records %zu encapsulate_lent %.6f\n", encapsulate,
+                open_read, open, copy, records, encapsulate_lent);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ capsule::SpanTag span(std::string name, std::uint64_t start, std::uint64_t end) 
 }
 
 // The decision the read policy gives for a span carrying `tags`.
-std::string decide(opawasm::Policy& policy, opawasm::engine::Store& store, const std::vector<capsule::SpanTag>& tags) {
+std::string decide(opawasm::Policy& policy, opawasm::engine::Store& store, std::span<const capsule::SpanTag> tags) {
   nlohmann::json tag_object = nlohmann::json::object();
   for (const capsule::SpanTag& t : tags) tag_object[t.tag.name] = t.tag.value;
   const nlohmann::json request = nlohmann::json::array(

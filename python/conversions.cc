@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "python/bytes_store.h"
 #include "python/field_conversion.h"
 #include "python/new_list.h"
 #include "python/owned_reference.h"
@@ -78,25 +79,20 @@ std::vector<capsule::CapsuleTag> to_column_tags(const std::vector<TagRecord>& ta
 
 TagRecord from_tag(const capsule::CapsuleTag& tag) { return record_of(tag, static_cast<std::int32_t>(tag.tag_type)); }
 
-std::vector<capsule::SpanTag> to_span_tags(const std::vector<SpanTagRecord>& span_tags) {
-  std::vector<capsule::SpanTag> result;
-  result.reserve(span_tags.size());
-  for (const SpanTagRecord& span_tag : span_tags) {
-    result.push_back(capsule::SpanTag{to_tag(span_tag.tag), span_tag.start, span_tag.end});
-  }
-  return result;
+capsule::SpanTag to_span_tag(const SpanTagRecord& span_tag) {
+  return capsule::SpanTag{to_tag(span_tag.tag), span_tag.start, span_tag.end};
 }
 
-SpanTagRecord from_span_tag(const capsule::SpanTag& span_tag) {
-  return SpanTagRecord{from_tag(span_tag.tag), span_tag.start, span_tag.end};
+SpanTagRecord from_span_tag(const capsule::SpanTag& span_tag, std::int32_t tag_type) {
+  return SpanTagRecord{record_of(span_tag.tag, tag_type), span_tag.start, span_tag.end};
 }
 
 capsule::Column to_column_definition(const ColumnDefinitionRecord& column) {
   return capsule::Column{column.name, to_column_tags(column.tags), column.skip_classification};
 }
 
-capsule::DataElement to_data_element(const DataElementRecord& cell) {
-  return capsule::DataElement{cell.data, to_span_tags(cell.span_tags)};
+capsule::DataElement lend_data_element(const DataElementRecord& cell) {
+  return capsule::DataElement{capsule::CellBytes::lent(cell.data), capsule::SpanTagList::lent(cell.span_tags.tags)};
 }
 
 std::expected<void, PyWrapperError> check_row_lengths(const std::vector<std::vector<capsule::DataElement>>& rows) {
@@ -133,6 +129,11 @@ bool to_hashmap(PyObject* dict, session::ReadParameters& out) {
 PyObject* get_2d_data_as_bytes(const session::ReturnedRecords& records) {
   return new_list_of(records.size(), [&records](std::size_t record) {
     return new_list_of(records.cell_count(record), [&records, record](std::size_t cell) {
+      // A large cell shown unchanged is the bytes object it was decrypted
+      // into when the capsule was opened.
+      if (const capsule::StoredCell* stored = records.stored_cell(record, cell)) {
+        if (PyObject* object = bytes_object_of(*stored)) return object;
+      }
       const capsule::BytesView bytes = records.cell(record, cell);
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                        static_cast<Py_ssize_t>(bytes.size()));

@@ -30,11 +30,14 @@ namespace solvantrix::python {
 [[nodiscard]] std::vector<capsule::CapsuleTag> to_column_tags(const std::vector<TagRecord>& tags);
 [[nodiscard]] TagRecord from_tag(const capsule::CapsuleTag& tag);
 
-[[nodiscard]] std::vector<capsule::SpanTag> to_span_tags(const std::vector<SpanTagRecord>& span_tags);
-[[nodiscard]] SpanTagRecord from_span_tag(const capsule::SpanTag& span_tag);
+[[nodiscard]] capsule::SpanTag to_span_tag(const SpanTagRecord& span_tag);
+// A span tag read back with the tag_type the caller gave it.
+[[nodiscard]] SpanTagRecord from_span_tag(const capsule::SpanTag& span_tag, std::int32_t tag_type);
 
 [[nodiscard]] capsule::Column to_column_definition(const ColumnDefinitionRecord& column);
-[[nodiscard]] capsule::DataElement to_data_element(const DataElementRecord& cell);
+// The cell as the session takes it, its bytes and span tags lent from the
+// record: valid while the record's storage stays (see cell_lending.h).
+[[nodiscard]] capsule::DataElement lend_data_element(const DataElementRecord& cell);
 
 // Every row must have as many cells as the first; else
 // InconsistentColumnDimensions "column length inconsistency". No rows pass.
@@ -49,7 +52,8 @@ namespace solvantrix::python {
 [[nodiscard]] bool to_hashmap(PyObject* dict, session::ReadParameters& out);
 
 // One bytes object per returned cell, one list per record, in a list; each
-// bytes object made straight from the records' buffer.
+// bytes object made straight from the records' buffer, or, for a cell kept
+// in a BytesObjectStore, that cell's own bytes object.
 [[nodiscard]] PyObject* get_2d_data_as_bytes(const session::ReturnedRecords& records);
 
 // New lists of new PyTag / PySpanTag instances.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "python/lent_bytes.h"
 #include "python/new_list.h"
 #include "python/owned_reference.h"
 
@@ -165,17 +166,15 @@ bool for_each_item(PyObject* sequence, const std::function<bool(PyObject*)>& vis
 }
 
 bool bytes_from_python(PyObject* object, capsule::Bytes& out) {
-  // bytes and bytearray hold exactly the integers 0 to 255 that the
-  // item-by-item road below would read; copying them runs no Python code.
-  if (PyBytes_Check(object)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-    out.assign(data, data + PyBytes_GET_SIZE(object));
-    return true;
-  }
-  if (PyByteArray_Check(object)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
-    out.assign(data, data + PyByteArray_GET_SIZE(object));
-    return true;
+  // bytes, bytearray and a plain memoryview of them hold exactly the
+  // integers 0 to 255 that the item-by-item road below would read; copying
+  // them runs no Python code.
+  {
+    LentBytes in_place;
+    if (in_place.hold_in_place(object)) {
+      out.assign(in_place.view().begin(), in_place.view().end());
+      return true;
+    }
   }
   // Items that are ints convert without running Python code, so they are
   // read in place; from the first item that may run some (__index__), the
@@ -213,10 +212,6 @@ PyObject* text_to_python(std::string_view text) {
   // Texts that come back from capsules are UTF-8 as far as the engine is
   // concerned; a stray byte must not make a read fail.
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
-PyObject* bytes_to_python(const capsule::Bytes& bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 PyObject* bytes_to_int_list(const capsule::Bytes& bytes) {

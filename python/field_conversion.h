@@ -65,7 +65,6 @@ void raise_cannot_convert(PyObject* object, const char* target);
 // New references, or nullptr with MemoryError (or, for text that is not
 // UTF-8, a lossy decode never fails on content).
 [[nodiscard]] PyObject* text_to_python(std::string_view text);
-[[nodiscard]] PyObject* bytes_to_python(const capsule::Bytes& bytes);
 [[nodiscard]] PyObject* bytes_to_int_list(const capsule::Bytes& bytes);
 
 }  // namespace solvantrix::python

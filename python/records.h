@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capsule/bytes.h"
+#include "capsule/common.h"
 
 namespace solvantrix::python {
 
@@ -33,9 +34,18 @@ struct SpanTagRecord {
   std::uint64_t end = 0;
 };
 
+// A cell's span tags as the write road takes them, so that a write can lend
+// them to the session rather than convert them: each tag's type is in the
+// capsule numbering, and beside it is kept the tag_type the caller gave,
+// which is what reading them back gives.
+struct CellSpanTags {
+  std::vector<capsule::SpanTag> tags;
+  std::vector<std::int32_t> tag_types;  // one per tag
+};
+
 struct DataElementRecord {
   capsule::Bytes data;
-  std::vector<SpanTagRecord> span_tags;
+  CellSpanTags span_tags;
 };
 
 }  // namespace solvantrix::python

@@ -8,17 +8,21 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "python/arguments.h"
 #include "python/borrow.h"
+#include "python/bytes_store.h"
+#include "python/cell_lending.h"
 #include "python/class_object.h"
 #include "python/conversions.h"
 #include "python/entry_guard.h"
 #include "python/errors.h"
 #include "python/field_conversion.h"
+#include "python/lent_bytes.h"
 #include "python/new_list.h"
 #include "python/owned_reference.h"
 #include "python/session_classes.h"
@@ -138,11 +142,12 @@ constexpr std::array<Parameter, 8> kEncapsulateParameters = {{
     {"create_subdomains", false},
 }};
 
-// Rows of PyDataElement straight into the session's cells: one copy of
-// each cell, the largest argument by far. The rows come from a snapshot:
-// taking a row's cells may run the row's own __iter__, which may change
-// anything the caller holds. A row's cells are read in place: checking and
-// copying a cell's record runs no Python code.
+// Rows of PyDataElement into the session's cells, each lent from its
+// instance's record rather than copied (the caller holds a CellLending for
+// as long as the cells live). The rows come from a snapshot: taking a row's
+// cells may run the row's own __iter__, which may change anything the
+// caller holds. A row's cells are read in place: checking a cell and
+// lending its record runs no Python code.
 bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataElement>>& rows) {
   const OwnedReference row_items(item_snapshot(sequence));
   if (!row_items) return false;
@@ -157,7 +162,7 @@ bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataE
     for (Py_ssize_t c = 0; c < cell_count; ++c) {
       const DataElementRecord* cell = data_element_record(PySequence_Fast_GET_ITEM(cell_items.get(), c));
       if (cell == nullptr) return false;
-      cells.push_back(to_data_element(*cell));
+      cells.push_back(lend_data_element(*cell));
     }
   }
   return true;
@@ -209,6 +214,8 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!borrow.held()) return nullptr;
   session::Session& session = *as_session(self)->session;
 
+  // Declared first, so that it ends after every lent cell is gone.
+  const CellLending lending;
   EncapsulateArguments arguments;
   if (!convert_encapsulate_arguments(in, arguments)) return nullptr;
 
@@ -248,14 +255,26 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     bundle = Py_None;
     capsule_ids = std::move(written->second.capsule_ids);
   } else {
-    auto encoded = session.encapsulate_to_bytes(std::move(arguments.columns), std::move(arguments.rows),
-                                                std::move(arguments.capsule_tags), std::move(config));
+    // The bundle is exported straight into the bytes object returned.
+    OwnedReference exported;
+    const auto storage = [&exported](std::size_t size) -> std::span<std::uint8_t> {
+      if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return {};
+      }
+      exported.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      if (!exported) return {};
+      return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(exported.get())), size};
+    };
+    auto encoded = session.encapsulate_into(std::move(arguments.columns), std::move(arguments.rows),
+                                            std::move(arguments.capsule_tags), std::move(config), storage);
     if (!encoded) {
+      // The interpreter's own failure to make the bytes object comes first.
+      if (PyErr_Occurred() != nullptr) return nullptr;
       return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleEncapsulateError, encoded.error()));
     }
-    bundle = bytes_to_python(encoded->first);
-    if (bundle == nullptr) return nullptr;
-    capsule_ids = std::move(encoded->second.capsule_ids);
+    bundle = exported.release();
+    capsule_ids = std::move(encoded->capsule_ids);
   }
   PyObject* ids = text_list(capsule_ids);
   if (ids == nullptr) {
@@ -281,13 +300,15 @@ PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   session::Session& session = *as_session(self)->session;
 
   std::optional<std::string> path;
-  std::optional<capsule::Bytes> data;
+  // The bundle's bytes are read where the caller holds them, until the
+  // call returns.
+  std::optional<LentBytes> data;
   std::string read_context_name;
   if (!convert_argument("path", [&] { return optional_path_from_python(in[0], path); }) ||
       !convert_argument("data",
                         [&] {
                           if (in[1] == Py_None) return true;
-                          return bytes_from_python(in[1], data.emplace());
+                          return data.emplace().from_python(in[1]);
                         }) ||
       !convert_argument("read_context_name", [&] { return text_from_python(in[2], read_context_name); })) {
     return nullptr;
@@ -297,10 +318,16 @@ PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return raise(PyWrapperError{PyWrapperErrorKind::CapsuleOpenError, "either 'path' or 'data' must be provided"});
   }
   // A path wins over data, which is then not looked at.
+  BytesObjectStore store;
   session::Result<session::OpenResult> opened =
-      path ? session.from_file(*path, std::move(read_context_name))
-           : session.from_raw(std::move(*data), std::move(read_context_name));
-  if (!opened) return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleOpenError, opened.error()));
+      path ? session.from_file(*path, std::move(read_context_name), &store)
+           : session.from_lent_bytes(data->view(), std::move(read_context_name), &store);
+  if (!opened) {
+    // The interpreter's own failure to make a cell's bytes object comes
+    // first.
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleOpenError, opened.error()));
+  }
 
   PyObject* failures = text_list(opened->open_failures);
   if (failures == nullptr) return nullptr;

@@ -4,11 +4,14 @@
 
 #include <array>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "python/arguments.h"
 #include "python/borrow.h"
+#include "python/cell_lending.h"
 #include "python/class_object.h"
+#include "python/conversions.h"
 #include "python/entry_guard.h"
 #include "python/field_conversion.h"
 #include "python/new_list.h"
@@ -48,6 +51,10 @@ void deallocate(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* object = as_value<Record>(self);
   if (object->filled) {
+    // A write may be showing the session this cell's storage.
+    if constexpr (std::is_same_v<Record, DataElementRecord>) {
+      if (CellLending::active()) CellLending::retire(std::move(object->record));
+    }
     object->record.~Record();
     object->borrow.~BorrowFlag();
   }
@@ -90,6 +97,17 @@ bool from_python(PyObject* object, std::vector<SpanTagRecord>& out) {
   });
 }
 
+bool from_python(PyObject* object, CellSpanTags& out) {
+  out = CellSpanTags{};
+  return for_each_item(object, [&](PyObject* item) {
+    const SpanTagRecord* record = span_tag_record(item);
+    if (record == nullptr) return false;
+    out.tags.push_back(to_span_tag(*record));
+    out.tag_types.push_back(record->tag.tag_type);
+    return true;
+  });
+}
+
 PyObject* to_python(const std::string& value) { return text_to_python(value); }
 PyObject* to_python(std::int32_t value) { return PyLong_FromLong(value); }
 PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
@@ -98,7 +116,10 @@ PyObject* to_python(const capsule::Bytes& value) { return bytes_to_int_list(valu
 PyObject* to_python(const TagRecord& value) { return new_tag(value); }
 
 PyObject* to_python(const std::vector<TagRecord>& value) { return new_list(value, new_tag); }
-PyObject* to_python(const std::vector<SpanTagRecord>& value) { return new_list(value, new_span_tag); }
+PyObject* to_python(const CellSpanTags& value) {
+  return new_list_of(value.tags.size(),
+                     [&value](std::size_t i) { return new_span_tag(from_span_tag(value.tags[i], value.tag_types[i])); });
+}
 
 // ---- properties
 
@@ -126,6 +147,14 @@ int set_field(PyObject* self, PyObject* value, void*) {
   if (!from_python(value, converted)) return -1;
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow.held()) return -1;
+  // A write may be showing the session the old value's storage.
+  if constexpr (std::is_same_v<Record, DataElementRecord>) {
+    if (CellLending::active()) {
+      DataElementRecord old;
+      old.*member = std::move(object->record.*member);
+      CellLending::retire(std::move(old));
+    }
+  }
   object->record.*member = std::move(converted);
   return 0;
 }

@@ -187,6 +187,22 @@ std::expected<BytesView, std::string> GcmOpener::next(std::size_t max_count) {
   return view;
 }
 
+std::expected<void, std::string> GcmOpener::read_into(std::span<std::uint8_t> out) {
+  State& s = *state_;
+  const std::size_t staged = std::min(out.size(), s.staged_to - s.staged_from);
+  std::copy_n(s.staging.begin() + static_cast<std::ptrdiff_t>(s.staged_from), staged, out.begin());
+  s.staged_from += staged;
+  out = out.subspan(staged);
+  if (out.size() > s.ciphertext.size() - s.deciphered) return std::unexpected(std::string("no bytes left"));
+  // Large reads skip the staging buffer: the plaintext is written once,
+  // where it is wanted.
+  s.failed = s.failed || !update(s.ctx.get(), out.data(), s.ciphertext.data() + s.deciphered, out.size(),
+                                 std::max<std::size_t>(s.staging.size(), 1));
+  s.deciphered += out.size();
+  if (s.failed) return std::unexpected(std::string(kCipherFailureText));
+  return {};
+}
+
 BytesView GcmOpener::peek() {
   State& s = *state_;
   return BytesView(s.staging.data() + s.staged_from, s.staged_to - s.staged_from);

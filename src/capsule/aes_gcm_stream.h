@@ -80,6 +80,8 @@ class GcmOpener final : public ByteSource {
 
   [[nodiscard]] std::uint64_t remaining() const override;
   [[nodiscard]] std::expected<BytesView, std::string> next(std::size_t max_count) override;
+  // Deciphers straight into `out`, past what is staged already.
+  [[nodiscard]] std::expected<void, std::string> read_into(std::span<std::uint8_t> out) override;
   // The deciphered bytes not read yet (the next piece is deciphered by
   // next(), which reports a cipher failure).
   [[nodiscard]] BytesView peek() override;

@@ -1,6 +1,8 @@
 #include "capsule/bundle.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "capsule/file_source.h"
 #include "capsule/identifiers.h"
 #include "capsule/large_buffer.h"
+#include "capsule/parallel_copy.h"
 
 namespace solvantrix::capsule {
 namespace {
@@ -70,6 +73,24 @@ class BytesSink final : public ByteSink {
 
  private:
   Bytes* out_;
+};
+
+// Fills a buffer of the export's exact size.
+class SpanSink final : public ByteSink {
+ public:
+  explicit SpanSink(std::span<std::uint8_t> out) : out_(out) {}
+  [[nodiscard]] std::expected<void, std::string> write(BytesView bytes) override {
+    if (bytes.size() > out_.size() - written_) return std::unexpected("the export outgrew its size");
+    // A sealed body mostly goes to fresh pages of the caller's storage.
+    const CopyJob job{bytes, out_.data() + written_};
+    copy_all({&job, 1});
+    written_ += bytes.size();
+    return {};
+  }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t written_ = 0;
 };
 
 class FileSink final : public ByteSink {
@@ -174,6 +195,19 @@ Result<Bytes> CapsuleBundle::export_to_bytes() const {
   return bytes;
 }
 
+Result<void> CapsuleBundle::export_into(const std::function<std::span<std::uint8_t>(std::size_t)>& storage) const {
+  Result<std::uint64_t> size = checked_export_size(*this);
+  if (!size) return std::unexpected(std::move(size).error());
+  const auto length = static_cast<std::size_t>(*size);
+  const std::span<std::uint8_t> out = storage(length);
+  if (out.size() != length || out.data() == nullptr) {
+    return std::unexpected(encode_failure(kBundleContext, "no room for " + std::to_string(length) + " bytes"));
+  }
+  if (length >= kHugePageSize) advise_huge_pages(out.data(), out.size());
+  SpanSink sink(out);
+  return write_export(*this, sink);
+}
+
 Result<std::uint64_t> CapsuleBundle::export_to_file(const std::filesystem::path& path) const {
   // Check before the file is touched: a bundle that cannot be encoded must
   // not cost the caller an existing file at that path.
@@ -197,6 +231,14 @@ Result<CapsuleBundle> CapsuleBundle::import_from_reader(ByteSource& source) {
 
 Result<CapsuleBundle> CapsuleBundle::import_from_bytes(Bytes bytes) {
   SharedSource source{SharedBytes(std::move(bytes))};
+  CborReader reader(source);
+  return import_items(reader);
+}
+
+Result<CapsuleBundle> CapsuleBundle::import_from_lent_bytes(BytesView bytes) {
+  // Nothing owned: the lender keeps the bytes alive (see the header).
+  const std::shared_ptr<const std::uint8_t[]> lent(bytes.data(), [](const std::uint8_t*) {});
+  SharedSource source{SharedBytes(lent, bytes.size())};
   CborReader reader(source);
   return import_items(reader);
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,14 @@ struct CapsuleBundle {
   [[nodiscard]] Result<void> export_to_writer(ByteSink& sink) const;
   // Into one buffer of exactly the export's size.
   [[nodiscard]] Result<Bytes> export_to_bytes() const;
+  // As export_to_bytes, into storage of the caller's (such as that of the
+  // object a caller returns) that `storage` gives for the export's exact
+  // size, asked for once the bundle is known to encode. Storage of
+  // kHugePageSize or more is asked to be backed by huge pages where it is
+  // untouched (large_buffer.h). Storage of another size (none included)
+  // fails with CBOREncodeFailed "encoding v1 bundle: no room for {n}
+  // bytes", and nothing is written.
+  [[nodiscard]] Result<void> export_into(const std::function<std::span<std::uint8_t>(std::size_t)>& storage) const;
   // Writes the bundle as export_to_writer does into a new file that
   // replaces the one at the path only once it is complete and flushed to
   // disk (see FileReplacement: a symbolic link is followed, permission bits
@@ -91,6 +101,10 @@ struct CapsuleBundle {
   // lives). Only a body stored as an indefinite-length byte string or as an
   // array of integers is copied.
   [[nodiscard]] static Result<CapsuleBundle> import_from_bytes(Bytes bytes);
+  // As import_from_bytes, over bytes the caller lends: the sealed bodies
+  // refer into them, so the caller keeps them alive and unchanged for as
+  // long as the bundle or any of its sealed capsules lives.
+  [[nodiscard]] static Result<CapsuleBundle> import_from_lent_bytes(BytesView bytes);
   // Reads the file as a stream, only as far as the bundle goes (see
   // FileSource: a long tail is not read, and a named pipe works). Each
   // sealed body is read straight into storage of its own, which the capsule

@@ -23,6 +23,16 @@ std::expected<SharedBytes, std::string> ByteSource::take(std::size_t count) {
   return SharedBytes(std::move(storage), count);
 }
 
+std::expected<void, std::string> ByteSource::read_into(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::expected<BytesView, std::string> piece = next(out.size());
+    if (!piece) return std::unexpected(std::move(piece).error());
+    std::memcpy(out.data(), piece->data(), piece->size());
+    out = out.subspan(piece->size());
+  }
+  return {};
+}
+
 std::expected<BytesView, std::string> MemorySource::next(std::size_t max_count) {
   const std::size_t count = std::min(max_count, bytes_.size() - position_);
   if (count == 0) return std::unexpected(std::string("no bytes left"));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "capsule/bytes.h"
@@ -36,6 +37,11 @@ class ByteSource {
   // them out without a further copy; this one copies them from next().
   // Fails with the reason the bytes could not be read or held.
   [[nodiscard]] virtual std::expected<SharedBytes, std::string> take(std::size_t count);
+
+  // The next out.size() bytes (at most remaining()) into `out`. Sources
+  // that make their bytes (a decrypting one) write them there directly;
+  // this one copies them from next(). Fails as next() does.
+  [[nodiscard]] virtual std::expected<void, std::string> read_into(std::span<std::uint8_t> out);
 
   // Bytes at hand that can be read without a copy or a failure: a prefix of
   // what next() would hand out, valid until the next call other than skip().

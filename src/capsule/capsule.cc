@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "capsule/aes_gcm_stream.h"
@@ -17,17 +18,20 @@
 namespace solvantrix::capsule {
 namespace {
 
+// A span tag's offsets clamped to a cell of n bytes.
+std::pair<std::uint64_t, std::uint64_t> clamped(const SpanTag& span, std::uint64_t n) {
+  if (n == 0) return {0, 0};
+  const std::uint64_t start = std::min(span.start, n - 1);
+  return {start, std::max(std::min(span.end, n), start)};
+}
+
 void clamp_to_cell(DataElement& cell) {
   const std::uint64_t n = cell.data.size();
-  for (SpanTag& span : cell.tags) {
-    if (n == 0) {
-      span.start = 0;
-      span.end = 0;
-      continue;
-    }
-    span.start = std::min(span.start, n - 1);
-    span.end = std::max(std::min(span.end, n), span.start);
-  }
+  // Span tags mostly lie within their cells already: lent ones are copied
+  // only when one must change.
+  const auto in_place = [n](const SpanTag& span) { return clamped(span, n) == std::pair(span.start, span.end); };
+  if (std::all_of(cell.tags.begin(), cell.tags.end(), in_place)) return;
+  for (SpanTag& span : cell.tags.own()) std::tie(span.start, span.end) = clamped(span, n);
 }
 
 void wipe(std::string& text) {
@@ -49,8 +53,9 @@ void wipe(CapsuleBody& body) {
   }
   for (std::vector<DataElement>& row : body.rows) {
     for (DataElement& cell : row) {
-      if (!cell.data.empty()) OPENSSL_cleanse(cell.data.data(), cell.data.size());
-      for (SpanTag& span : cell.tags) wipe(span.tag);
+      Bytes& data = cell.data.own();
+      if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+      for (SpanTag& span : cell.tags.own()) wipe(span.tag);
     }
   }
   for (HookInfo& hook : body.hook_info) {

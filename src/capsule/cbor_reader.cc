@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -178,14 +179,10 @@ CborResult<void> CborReader::read_exact_through_source(std::uint8_t* out, std::s
   if (window_left() >= count) return read_exact(out, count);
   release_window();
   if (source_->remaining() < count) return std::unexpected(error("unexpected end of input"));
-  while (count > 0) {
-    std::expected<BytesView, std::string> chunk = source_->next(count);
-    if (!chunk) return std::unexpected(error("read failed: " + chunk.error()));
-    std::memcpy(out, chunk->data(), chunk->size());
-    out += chunk->size();
-    count -= chunk->size();
-    offset_ += chunk->size();
+  if (std::expected<void, std::string> ok = source_->read_into({out, count}); !ok) {
+    return std::unexpected(error("read failed: " + ok.error()));
   }
+  offset_ += count;
   refill_window();
   return {};
 }
@@ -390,6 +387,12 @@ CborResult<void> CborReader::append_byte_string(const ItemHead& head, Bytes& out
     }
     if (CborResult<void> ok = append(out, chunk->argument); !ok) return ok;
   }
+}
+
+CborResult<void> CborReader::read_byte_string_into(const ItemHead& head, std::span<std::uint8_t> out) {
+  assert(head.major == MajorType::kBytes && !head.indefinite && head.argument == out.size());
+  if (CborResult<void> ok = check_declared(head.argument, 1); !ok) return ok;
+  return read_exact(out.data(), out.size());
 }
 
 CborResult<std::string> CborReader::read_text_string(const ItemHead& head) {

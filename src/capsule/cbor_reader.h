@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ class CborReader {
   // `out`; fails as read_byte_string does, and then leaves `out` at an
   // unspecified length no shorter than it was.
   [[nodiscard]] CborResult<void> append_byte_string(const ItemHead& head, Bytes& out);
+  // The payload of a definite-length byte string head of exactly
+  // out.size() bytes, into `out`; fails as read_byte_string does.
+  [[nodiscard]] CborResult<void> read_byte_string_into(const ItemHead& head, std::span<std::uint8_t> out);
   // The payload of a text string head; it must be valid UTF-8.
   [[nodiscard]] CborResult<std::string> read_text_string(const ItemHead& head);
 

@@ -161,11 +161,12 @@ template <class T>
   return read_item<T>(reader);
 }
 
-// Writes a list whose elements cannot fail to encode.
-template <class T>
-void encode_list(CborWriter& writer, const std::vector<T>& items) {
+// Writes a list (a vector, or a lendable one) whose elements cannot fail to
+// encode.
+template <class Items>
+void encode_list(CborWriter& writer, const Items& items) {
   writer.array_header(items.size());
-  for (const T& item : items) item.cbor_encode(writer);
+  for (const auto& item : items) item.cbor_encode(writer);
 }
 
 }  // namespace solvantrix::capsule

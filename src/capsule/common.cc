@@ -173,12 +173,13 @@ CborResult<DataElement> DataElement::cbor_decode(CborReader& reader, const ItemH
   DataElement cell;
   const bool taken = take_shortcut(reader, head, 2, kCellNesting, [&](Shortcut& cut) {
     std::uint64_t count = 0;
-    if (!cut.bytes(cell.data, kShortcutCell) || !cut.head(MajorType::kArray, count)) return false;
+    if (!cut.bytes(cell.data.own(), kShortcutCell) || !cut.head(MajorType::kArray, count)) return false;
     // Each span tag takes more than a byte: a count beyond the bytes at
     // hand cannot be met, and allocates nothing.
     if (count > cut.left()) return false;
-    cell.tags.resize(static_cast<std::size_t>(count));
-    for (SpanTag& span : cell.tags) {
+    std::vector<SpanTag>& tags = cell.tags.own();
+    tags.resize(static_cast<std::size_t>(count));
+    for (SpanTag& span : tags) {
       if (!cut.array(3) || !cut.span_tag_fields(span.tag, span.start, span.end)) return false;
     }
     return true;

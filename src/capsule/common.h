@@ -15,6 +15,7 @@
 #include "capsule/bytes.h"
 #include "capsule/cbor_reader.h"
 #include "capsule/cbor_writer.h"
+#include "capsule/lendable_vector.h"
 
 namespace solvantrix::capsule {
 
@@ -60,6 +61,8 @@ struct SpanTag {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
 
+  friend bool operator==(const SpanTag&, const SpanTag&) = default;
+
   // One span tag per tag of `inner`, in order, each with inner's offsets
   // taken bit for bit (-1 becomes 2^64 - 1). Fails with the text of the
   // first tag that does not convert.
@@ -70,10 +73,15 @@ struct SpanTag {
   [[nodiscard]] static CborResult<SpanTag> cbor_decode(CborReader& reader, const ItemHead& head);
 };
 
+// A cell's bytes and its span tags, each owned or lent (lendable_vector.h).
+using CellBytes = LendableVector<std::uint8_t>;
+using SpanTagList = LendableVector<SpanTag>;
+
 // One cell: its content (stored as a CBOR byte string) and its span tags.
+// Decoded cells own both; a writer may lend them for the length of a write.
 struct DataElement {
-  Bytes data;
-  std::vector<SpanTag> tags;
+  CellBytes data;
+  SpanTagList tags;
 
   void cbor_encode(CborWriter& writer) const;
   [[nodiscard]] static CborResult<DataElement> cbor_decode(CborReader& reader, const ItemHead& head);

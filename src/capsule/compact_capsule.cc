@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,8 @@
 #include "capsule/aes_gcm_stream.h"
 #include "capsule/cbor_record.h"
 #include "capsule/cbor_shortcut.h"
+#include "capsule/large_buffer.h"
+#include "capsule/parallel_copy.h"
 #include "capsule/varint.h"
 
 namespace solvantrix::capsule {
@@ -132,14 +135,14 @@ void wipe_tag(CapsuleTag& tag) {
 // Decodes the rows field straight into the body's tables.
 class CompactBody::Decoder {
  public:
-  explicit Decoder(CompactBody& body) : body_(body), numbering_(body.tags_) {}
+  Decoder(CompactBody& body, CellStore* store) : body_(body), numbering_(body.tags_), store_(store) {}
 
   CborResult<Decoded> rows(CborReader& reader, const ItemHead& head) {
     const std::optional<std::uint64_t> declared =
         head.major == MajorType::kArray && !head.indefinite ? std::optional(head.argument) : std::nullopt;
     const std::uint64_t start = reader.offset();
     return decode_each(reader, head, [&](CborReader& r, const ItemHead& h) -> CborResult<Decoded> {
-      body_.rows_.push_back(Row{body_.data_.size(), body_.cells_.size(), 0});
+      body_.rows_.push_back(Row{body_.data_.size(), to_store_.size(), body_.cells_.size(), 0});
       CborResult<Decoded> done = decode_each(r, h, [this](CborReader& rr, const ItemHead& hh) { return cell(rr, hh); });
       if (!done) return done;
       if (body_.rows_.size() == 1 && declared && *declared > 1) reserve_like_first_row(r, *declared, start);
@@ -174,6 +177,7 @@ class CompactBody::Decoder {
 
   CborResult<Decoded> cell(CborReader& reader, const ItemHead& head) {
     cell_start_ = body_.data_.size();
+    in_store_ = false;
     if (take_shortcut(reader, head, 2, kCellNesting, [this](Shortcut& cut) { return cell_at_hand(cut); })) {
       return Decoded{};
     }
@@ -211,6 +215,10 @@ class CompactBody::Decoder {
   }
 
   CborResult<Decoded> cell_data(CborReader& reader, const ItemHead& head) {
+    if (store_ != nullptr && head.major == MajorType::kBytes && !head.indefinite &&
+        head.argument > kLargestPackedCell && reader.remaining() != kUnknownLength) {
+      return stored_cell_data(reader, head);
+    }
     if (head.major == MajorType::kBytes) {
       if (CborResult<void> ok = reader.append_byte_string(head, body_.data_); !ok) {
         return std::unexpected(std::move(ok).error());
@@ -234,9 +242,55 @@ class CompactBody::Decoder {
     });
   }
 
+  // A large cell into the body's buffer, for store_cells() to copy into
+  // the opener's store.
+  CborResult<Decoded> stored_cell_data(CborReader& reader, const ItemHead& head) {
+    // The declared length is checked against the input before anything is
+    // allocated for it.
+    if (CborResult<void> ok = reader.check_declared(head.argument, 1); !ok) return std::unexpected(std::move(ok).error());
+    const auto size = static_cast<std::size_t>(head.argument);
+    if (!body_.buffer_) {
+      // What is left of the input bounds every large cell still to come.
+      buffer_size_ = static_cast<std::size_t>(reader.remaining());
+      body_.buffer_ = allocate_large(buffer_size_);
+      if (!body_.buffer_) return std::unexpected(no_memory(reader));
+    }
+    if (size > buffer_size_ - body_.buffer_used_) return std::unexpected(reader.error("unexpected end of input"));
+    const std::span<std::uint8_t> place(body_.buffer_.get() + body_.buffer_used_, size);
+    body_.buffer_used_ += size;
+    if (CborResult<void> ok = reader.read_byte_string_into(head, place); !ok) return std::unexpected(std::move(ok).error());
+    to_store_.push_back(place);
+    in_store_ = true;
+    return Decoded{};
+  }
+
+ public:
+  // Gives each large cell storage of the store, in order, and copies it
+  // there.
+  CborResult<void> store_cells(const CborReader& reader) {
+    if (to_store_.empty()) return {};
+    std::vector<CopyJob> jobs;
+    jobs.reserve(to_store_.size());
+    body_.stored_.reserve(to_store_.size());
+    for (const std::span<std::uint8_t> cell : to_store_) {
+      std::optional<StoredCell> stored = store_->store(cell.size());
+      if (!stored || stored->bytes.size() != cell.size()) return std::unexpected(no_memory(reader));
+      body_.stored_.push_back(std::move(*stored));
+      jobs.push_back(CopyJob{cell, body_.stored_.back().bytes.data()});
+    }
+    copy_all(jobs);
+    return {};
+  }
+
+ private:
+
   void end_cell() {
     Bytes& cells = body_.cells_;
-    append_varint(cells, body_.data_.size() - cell_start_);
+    if (in_store_) {
+      append_varint(cells, to_store_.back().size() * 2 + 1);
+    } else {
+      append_varint(cells, (body_.data_.size() - cell_start_) * 2);
+    }
     append_varint(cells, refs_.size());
     for (const SpanTagRef& ref : refs_) {
       append_varint(cells, ref.tag);
@@ -250,14 +304,18 @@ class CompactBody::Decoder {
 
   CompactBody& body_;
   TagNumbering numbering_;
+  CellStore* store_;
+  std::vector<std::span<std::uint8_t>> to_store_;  // the large cells, in the body's buffer
+  std::size_t buffer_size_ = 0;
   std::uint64_t cell_start_ = 0;
+  bool in_store_ = false;  // the cell at hand goes into the store
   std::vector<PendingSpanTag> pending_;
   std::vector<SpanTagRef> refs_;
 };
 
 CompactBody::CellCursor CompactBody::cells(std::size_t row) const {
   const Row& r = rows_[row];
-  return CellCursor(data_.data(), r.data, cells_.data() + r.stream, r.cells);
+  return CellCursor(data_.data(), r.data, stored_.data() + r.stored, cells_.data() + r.stream, r.cells);
 }
 
 CompactBody::Cell CompactBody::cell(std::size_t row, std::size_t index) const {
@@ -268,16 +326,20 @@ CompactBody::Cell CompactBody::cell(std::size_t row, std::size_t index) const {
   return out;
 }
 
-CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemHead& head) {
+CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemHead& head, CellStore* store) {
   try {
     CompactBody body;
-    Decoder decoder(body);
+    Decoder decoder(body, store);
     auto fields = decode_record(
         reader, head, &decode_list_of<CapsuleTag>, &decode_list_of<Column>,
         [&decoder](CborReader& r, const ItemHead& h) { return decoder.rows(r, h); }, &decode_list_of<HookInfo>);
     if (!fields) {
       body.wipe();
       return std::unexpected(std::move(fields).error());
+    }
+    if (CborResult<void> stored = decoder.store_cells(reader); !stored) {
+      body.wipe();
+      return std::unexpected(std::move(stored).error());
     }
     auto& [capsule_tags, columns, rows, hook_info] = *fields;
     body.capsule_tags = std::move(capsule_tags);
@@ -293,6 +355,10 @@ CborResult<CompactBody> CompactBody::cbor_decode(CborReader& reader, const ItemH
 
 void CompactBody::wipe() {
   if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+  for (const StoredCell& cell : stored_) {
+    if (!cell.bytes.empty()) OPENSSL_cleanse(cell.bytes.data(), cell.bytes.size());
+  }
+  if (buffer_used_ > 0) OPENSSL_cleanse(buffer_.get(), buffer_used_);
   for (CapsuleTag& tag : tags_) wipe_tag(tag);
   for (CapsuleTag& tag : capsule_tags) wipe_tag(tag);
   for (Column& column : columns) {
@@ -306,16 +372,16 @@ void CompactBody::wipe() {
 }
 
 Result<CompactCapsule> unseal_compact(const SealedCapsule& sealed, SecretBytes dek, std::string open_token,
-                                      bool disable_read_logging) {
+                                      bool disable_read_logging, CellStore* store) {
   // As unseal: decoded while decrypted, and nothing decoded leaves before
   // the tag has verified; a tag failure outranks a decoding failure.
   Result<GcmOpener> opener = GcmOpener::open(dek.view(), sealed.body.view());
   if (!opener) return std::unexpected(std::move(opener).error());
   CborReader reader(*opener);
-  CborResult<CompactBody> decoded = [&reader]() -> CborResult<CompactBody> {
+  CborResult<CompactBody> decoded = [&reader, store]() -> CborResult<CompactBody> {
     CborResult<ItemHead> head = reader.read_head();
     if (!head) return std::unexpected(std::move(head).error());
-    return CompactBody::cbor_decode(reader, *head);
+    return CompactBody::cbor_decode(reader, *head, store);
   }();
   if (Result<void> verified = opener->finish(); !verified) {
     if (decoded) decoded->wipe();
@@ -324,6 +390,8 @@ Result<CompactCapsule> unseal_compact(const SealedCapsule& sealed, SecretBytes d
   if (!decoded) return std::unexpected(CapsuleError{CapsuleErrorKind::CBORDecodeFailed, decoded.error().to_string()});
   decoded->open_token = std::move(open_token);
   decoded->disable_read_logging = disable_read_logging;
+  // The plaintext verified: the cells are where they stay.
+  decoded->release_buffer();
   return CompactCapsule{sealed.header, std::move(*decoded)};
 }
 

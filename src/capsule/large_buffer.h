@@ -22,10 +22,21 @@ inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 // does.
 void reserve_large(Bytes& bytes, std::size_t capacity);
 
+// Asks the kernel to back the whole huge pages within [data, data + size)
+// with huge pages; only pages not touched yet are affected, so call it
+// before the first write. A kernel without them keeps ordinary pages.
+void advise_huge_pages(void* data, std::size_t size);
+
 // `size` bytes, left uninitialised, in storage of their own that can be
 // shared; from kHugePageSize on, mapped at a huge-page boundary and backed
 // by huge pages where the kernel has them. Null when the memory cannot be
 // had.
+//
+// Filling fresh pages costs the kernel as much as the filling itself, and a
+// write seals a body into such a buffer every time: so the last mapping
+// released, up to 1 GiB, is kept (its pages handed back lazily, for the
+// kernel to take again only if it needs them) and serves the next
+// allocation of about its size. Safe to call from several threads at once.
 [[nodiscard]] std::shared_ptr<std::uint8_t[]> allocate_large(std::size_t size);
 
 }  // namespace solvantrix::capsule

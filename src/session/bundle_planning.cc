@@ -8,7 +8,7 @@
 namespace solvantrix::session {
 namespace {
 
-std::string_view as_text(const capsule::Bytes& bytes) {
+std::string_view as_text(capsule::BytesView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -69,7 +69,7 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
   };
   if (data_elements.front().size() <= k) return std::unexpected(missing_cell());
 
-  const auto close_group = [&](const capsule::Bytes& nickname_bytes, Rows group, bool tail) -> Result<void> {
+  const auto close_group = [&](capsule::BytesView nickname_bytes, Rows group, bool tail) -> Result<void> {
     const std::string_view nickname = as_text(nickname_bytes);
     if (utf8::validation_error(nickname)) {
       return std::unexpected(make_error(SessionErrorKind::CapsuleError,
@@ -88,12 +88,12 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
     return {};
   };
 
-  capsule::Bytes current = data_elements.front()[k].data;
+  capsule::CellBytes current = data_elements.front()[k].data;
   Rows group;
   for (auto& row : data_elements) {
     if (row.size() <= k) return std::unexpected(missing_cell());
     if (row[k].data != current) {
-      capsule::Bytes next = row[k].data;
+      capsule::CellBytes next = row[k].data;
       if (Result<void> closed = close_group(current, std::move(group), false); !closed) {
         return std::unexpected(std::move(closed).error());
       }
@@ -145,6 +145,19 @@ Result<std::pair<capsule::Bytes, EncapsulateMetadata>> Session::encapsulate_to_b
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "Failed to encode bundle: " + bytes.error().display()));
   }
   return std::pair{std::move(*bytes), EncapsulateMetadata{std::move(*bundle).capsule_ids()}};
+}
+
+Result<EncapsulateMetadata> Session::encapsulate_into(
+    std::vector<capsule::Column> columns, Rows data_elements, std::vector<api::models::Tag> capsule_tags,
+    EncapsulateConfig config, const std::function<std::span<std::uint8_t>(std::size_t)>& storage) {
+  Result<capsule::CapsuleBundle> bundle =
+      state_->bundle(std::move(columns), std::move(data_elements), std::move(capsule_tags), config);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  if (capsule::Result<void> exported = bundle->export_into(storage); !exported) {
+    return std::unexpected(
+        make_error(SessionErrorKind::CapsuleError, "Failed to encode bundle: " + exported.error().display()));
+  }
+  return EncapsulateMetadata{std::move(*bundle).capsule_ids()};
 }
 
 Result<std::pair<std::uint64_t, EncapsulateMetadata>> Session::encapsulate_to_local_file(

@@ -17,7 +17,7 @@ using api::models::Tag;
 using capsule::CapsuleTag;
 using capsule::SpanTag;
 
-std::string_view as_text(const capsule::Bytes& bytes) {
+std::string_view as_text(capsule::BytesView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -271,7 +271,7 @@ void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsul
   for (capsule::Column& column : columns) std::erase_if(column.tags, matches_wide);
   for (auto& row : data_elements) {
     for (capsule::DataElement& cell : row) {
-      std::erase_if(cell.tags, [&](const SpanTag& span) { return matches_wide(span.tag); });
+      erase_if(cell.tags, [&](const SpanTag& span) { return matches_wide(span.tag); });
     }
   }
 }
@@ -291,7 +291,7 @@ void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_e
     if (column_tags.empty()) continue;
     for (auto& row : data_elements) {
       if (c >= row.size()) continue;
-      std::erase_if(row[c].tags, [&](const SpanTag& span) {
+      erase_if(row[c].tags, [&](const SpanTag& span) {
         return std::any_of(column_tags.begin(), column_tags.end(),
                            [&](const CapsuleTag& tag) { return same_identity(tag, span.tag); });
       });
@@ -301,7 +301,9 @@ void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_e
 
 void deduplicate_span_tags(Rows& data_elements) {
   for (auto& row : data_elements) {
-    for (capsule::DataElement& cell : row) combine_span_tags(cell.tags);
+    for (capsule::DataElement& cell : row) {
+      if (cell.tags.size() > 1) combine_span_tags(cell.tags.own());
+    }
   }
 }
 

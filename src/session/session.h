@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "api/models/tag.h"
 #include "capsule/bundle.h"
 #include "capsule/bytes.h"
+#include "capsule/cell_store.h"
 #include "capsule/common.h"
 #include "session/session_capsule.h"
 #include "session/session_error.h"
@@ -67,6 +70,13 @@ class Session {
   [[nodiscard]] Result<std::pair<capsule::Bytes, EncapsulateMetadata>> encapsulate_to_bytes(
       std::vector<capsule::Column> columns, std::vector<std::vector<capsule::DataElement>> data_elements,
       std::vector<api::models::Tag> capsule_tags, EncapsulateConfig config);
+  // encapsulate_to_bytes into storage that `storage` gives for the bundle's
+  // exact size (CapsuleBundle::export_into), such as that of the object the
+  // caller returns; the same failures.
+  [[nodiscard]] Result<EncapsulateMetadata> encapsulate_into(
+      std::vector<capsule::Column> columns, std::vector<std::vector<capsule::DataElement>> data_elements,
+      std::vector<api::models::Tag> capsule_tags, EncapsulateConfig config,
+      const std::function<std::span<std::uint8_t>(std::size_t)>& storage);
   [[nodiscard]] Result<std::pair<std::uint64_t, EncapsulateMetadata>> encapsulate_to_local_file(
       std::vector<capsule::Column> columns, std::vector<std::vector<capsule::DataElement>> data_elements,
       std::vector<api::models::Tag> capsule_tags, EncapsulateConfig config, const std::string& path);
@@ -95,10 +105,19 @@ class Session {
   [[nodiscard]] Result<capsule::SealedCapsule> extras_capsule(const std::string& domain_id,
                                                               const EncapsulateConfig& config);
 
-  // The read road.
-  [[nodiscard]] Result<OpenResult> from_raw(capsule::Bytes data, std::string read_context);
-  [[nodiscard]] Result<OpenResult> from_file(const std::string& path, std::string read_context);
-  [[nodiscard]] Result<OpenResult> open(capsule::CapsuleBundle bundle, std::string read_context);
+  // The read road. Given a `store`, the opened capsules keep their large
+  // cells in it (capsule/cell_store.h), and reads refer to those that they
+  // return unchanged instead of copying them.
+  [[nodiscard]] Result<OpenResult> from_raw(capsule::Bytes data, std::string read_context,
+                                            capsule::CellStore* store = nullptr);
+  // from_raw over bytes the caller lends for the call, read where they lie:
+  // the caller keeps them alive and unchanged until it returns.
+  [[nodiscard]] Result<OpenResult> from_lent_bytes(capsule::BytesView data, std::string read_context,
+                                                   capsule::CellStore* store = nullptr);
+  [[nodiscard]] Result<OpenResult> from_file(const std::string& path, std::string read_context,
+                                             capsule::CellStore* store = nullptr);
+  [[nodiscard]] Result<OpenResult> open(capsule::CapsuleBundle bundle, std::string read_context,
+                                        capsule::CellStore* store = nullptr);
 
  private:
   struct State;

@@ -117,9 +117,23 @@ TagCounter& counter_of(ProcessMetadata& metadata, std::size_t outcome) {
 }  // namespace
 
 capsule::BytesView ReturnedRecords::cell(std::size_t record, std::size_t index) const {
+  if (const capsule::StoredCell* stored = stored_cell(record, index)) return capsule::BytesView(stored->bytes);
   const std::size_t number = cell_number(record, index);
-  const std::uint64_t begin = number == 0 ? 0 : cell_ends_[number - 1];
+  const std::uint64_t begin = number == 0 ? 0 : cell_ends_[number - 1] & ~kStored;
   return capsule::BytesView(bytes_.data() + begin, static_cast<std::size_t>(cell_ends_[number] - begin));
+}
+
+const capsule::StoredCell* ReturnedRecords::stored_cell(std::size_t record, std::size_t index) const {
+  const std::size_t number = cell_number(record, index);
+  if ((cell_ends_[number] & kStored) == 0) return nullptr;
+  const auto found = std::lower_bound(stored_.begin(), stored_.end(), number,
+                                      [](const auto& entry, std::uint64_t n) { return entry.first < n; });
+  return &found->second;
+}
+
+void ReturnedRecords::refer_to(const capsule::StoredCell& cell) {
+  stored_.emplace_back(cell_ends_.size(), cell);
+  refers_ = true;
 }
 
 std::vector<ReturnedSpanTag> ReturnedRecords::span_tags(std::size_t record, std::size_t index) const {
@@ -150,7 +164,8 @@ std::uint32_t ReturnedRecords::add_tag(const capsule::CapsuleTag& tag) {
 }
 
 void ReturnedRecords::end_cell() {
-  cell_ends_.push_back(bytes_.size());
+  cell_ends_.push_back(bytes_.size() | (refers_ ? kStored : 0));
+  refers_ = false;
   if (has_span_tags()) span_tag_ends_.push_back(span_tags_.size());
 }
 
@@ -159,6 +174,8 @@ void ReturnedRecords::roll_back(const Mark& mark) {
   cell_ends_.resize(mark.cells);
   if (has_span_tags()) span_tag_ends_.resize(mark.cells);
   span_tags_.resize(mark.span_tags);
+  stored_.resize(mark.stored);
+  refers_ = false;
 }
 
 void ReturnedRecords::reserve(std::size_t records, std::size_t cells, std::size_t bytes, std::size_t span_tags) {
@@ -179,7 +196,8 @@ void ReturnedRecords::append(ReturnedRecords&& other) {
   const std::uint64_t cells = cell_ends_.size();
   const auto tags = static_cast<std::uint32_t>(tags_.size());
   bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-  for (const std::uint64_t end : other.cell_ends_) cell_ends_.push_back(bytes + end);
+  for (const std::uint64_t end : other.cell_ends_) cell_ends_.push_back(((end & ~kStored) + bytes) | (end & kStored));
+  for (auto& [number, stored] : other.stored_) stored_.emplace_back(number + cells, std::move(stored));
   for (const std::uint64_t end : other.record_ends_) record_ends_.push_back(cells + end);
   if (has_span_tags()) {
     // The other's tags come after these: their numbers shift, and so may
@@ -241,7 +259,14 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
       if (Result<void> decided = workspace.decide(cell_tags, data.size(), engine); !decided) {
         return std::unexpected(std::move(decided).error());
       }
-      Result<PolicyDecision> outcome = workspace.render(data, records.bytes());
+      Result<PolicyDecision> outcome = PolicyDecision::NoMatch;
+      if (cell.stored() != nullptr && workspace.renders_unchanged(data.size())) {
+        // A large cell shown as it is stays where the opener stored it.
+        workspace.render_unchanged();
+        records.refer_to(*cell.stored());
+      } else {
+        outcome = workspace.render(data, records.bytes());
+      }
       if (!outcome) return std::unexpected(std::move(outcome).error());
       if (*outcome == PolicyDecision::DenyRecord) {
         denied = true;

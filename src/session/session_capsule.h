@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/apis/configuration.h"
+#include "capsule/cell_store.h"
 #include "capsule/compact_capsule.h"
 #include "session/policy_engine.h"
 #include "session/session_error.h"
@@ -23,9 +24,10 @@ namespace solvantrix::session {
 enum class SpanTagOutput : std::uint8_t { kOmit, kReturn };
 
 // The records a read returns, one after the other: the bytes of every cell
-// in one buffer, and, when the read returns them, every cell's adjusted
-// span tags, which name their tags by number in tags(), kept as a stream of
-// small numbers.
+// in one buffer (a large cell that reads back unchanged from an opener's
+// CellStore is kept as a reference to that storage instead), and, when the
+// read returns them, every cell's adjusted span tags, which name their tags
+// by number in tags(), kept as a stream of small numbers.
 class ReturnedRecords {
  public:
   explicit ReturnedRecords(SpanTagOutput span_tags = SpanTagOutput::kOmit) : span_tag_output_(span_tags) {}
@@ -33,25 +35,30 @@ class ReturnedRecords {
   [[nodiscard]] std::size_t size() const { return record_ends_.size(); }
   [[nodiscard]] std::size_t cell_count(std::size_t record) const { return record_ends_[record] - first_cell(record); }
   [[nodiscard]] capsule::BytesView cell(std::size_t record, std::size_t index) const;
+  // The storage of a cell kept as a reference to its CellStore; else null.
+  [[nodiscard]] const capsule::StoredCell* stored_cell(std::size_t record, std::size_t index) const;
   [[nodiscard]] bool has_span_tags() const { return span_tag_output_ == SpanTagOutput::kReturn; }
   // Empty when the read returns no span tags.
   [[nodiscard]] std::vector<ReturnedSpanTag> span_tags(std::size_t record, std::size_t index) const;
   [[nodiscard]] const std::vector<capsule::CapsuleTag>& tags() const { return tags_; }
 
   // ---- Building, for the reader: a cell's bytes are appended to bytes()
-  // and each of its span tags given to add_span_tag(), then end_cell(); a
-  // record ends with end_record(), or is dropped again with roll_back() to
-  // the mark() taken before it.
+  // (or, for a cell that reads back as the bytes of its storage in a
+  // CellStore, that storage given to refer_to()) and each of its span tags
+  // given to add_span_tag(), then end_cell(); a record ends with
+  // end_record(), or is dropped again with roll_back() to the mark() taken
+  // before it.
   [[nodiscard]] capsule::Bytes& bytes() { return bytes_; }
+  void refer_to(const capsule::StoredCell& cell);
   void add_span_tag(const ReturnedSpanTag& span_tag);
   // The number of a copy of `tag` in tags().
   [[nodiscard]] std::uint32_t add_tag(const capsule::CapsuleTag& tag);
   void end_cell();
   void end_record() { record_ends_.push_back(cell_ends_.size()); }
   struct Mark {
-    std::size_t bytes, cells, span_tags;
+    std::size_t bytes, cells, span_tags, stored;
   };
-  [[nodiscard]] Mark mark() const { return {bytes_.size(), cell_ends_.size(), span_tags_.size()}; }
+  [[nodiscard]] Mark mark() const { return {bytes_.size(), cell_ends_.size(), span_tags_.size(), stored_.size()}; }
   void roll_back(const Mark& mark);
   void reserve(std::size_t records, std::size_t cells, std::size_t bytes, std::size_t span_tags);
   // Appends the records of `other`, which returns span tags if this does.
@@ -63,9 +70,15 @@ class ReturnedRecords {
     return first_cell(record) + index;
   }
 
+  // Marks an entry of cell_ends_ whose cell is one of stored_.
+  static constexpr std::uint64_t kStored = std::uint64_t{1} << 63;
+
   SpanTagOutput span_tag_output_;
   capsule::Bytes bytes_;
-  std::vector<std::uint64_t> cell_ends_;    // per cell, the end of its bytes in bytes_
+  std::vector<std::uint64_t> cell_ends_;  // per cell, the end of its bytes in bytes_, with kStored
+  // The cells kept as references, by cell number, in order.
+  std::vector<std::pair<std::uint64_t, capsule::StoredCell>> stored_;
+  bool refers_ = false;  // the cell being built is a reference
   std::vector<std::uint64_t> record_ends_;  // per record, the end of its cells in cell_ends_
   // Per span tag, its tag's number, start and end (capsule/varint.h).
   capsule::Bytes span_tags_;

@@ -40,7 +40,8 @@ Result<std::string> extra_text(const capsule::CompactBody& body) {
 
 }  // namespace
 
-Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std::string& read_context) {
+Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std::string& read_context,
+                                        capsule::CellStore* store) {
   if (Result<void> refreshed = refresh_token(); !refreshed) return std::unexpected(std::move(refreshed).error());
 
   std::vector<SessionCapsule::OpenedCapsule> capsules;
@@ -78,7 +79,7 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
     }
     capsule::Result<capsule::CompactCapsule> unsealed = capsule::unseal_compact(
         sealed, std::move(key->ciphertext), response.open_token,
-        *response.read_context_configuration.disable_read_logging);
+        *response.read_context_configuration.disable_read_logging, store);
     if (!unsealed) {
       return std::unexpected(
           make_error(SessionErrorKind::CapsuleError, "Failed to unseal capsule: " + unsealed.error().display()));
@@ -108,26 +109,39 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
   return OpenResult{SessionCapsule(domain_id, config, std::move(capsules), std::move(extra)), std::move(open_failures)};
 }
 
-Result<OpenResult> Session::open(capsule::CapsuleBundle bundle, std::string read_context) {
-  return state_->open(std::move(bundle), read_context);
+Result<OpenResult> Session::open(capsule::CapsuleBundle bundle, std::string read_context, capsule::CellStore* store) {
+  return state_->open(std::move(bundle), read_context, store);
 }
 
-Result<OpenResult> Session::from_raw(capsule::Bytes data, std::string read_context) {
+Result<OpenResult> Session::from_raw(capsule::Bytes data, std::string read_context, capsule::CellStore* store) {
   capsule::Result<capsule::CapsuleBundle> bundle = capsule::CapsuleBundle::import_from_bytes(std::move(data));
   if (!bundle) {
     return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
                                       "Failed to read bundle from bytes " + bundle.error().display()));
   }
-  return state_->open(std::move(*bundle), read_context);
+  return state_->open(std::move(*bundle), read_context, store);
 }
 
-Result<OpenResult> Session::from_file(const std::string& path, std::string read_context) {
+Result<OpenResult> Session::from_lent_bytes(capsule::BytesView data, std::string read_context,
+                                            capsule::CellStore* store) {
+  capsule::Result<capsule::CapsuleBundle> bundle = capsule::CapsuleBundle::import_from_lent_bytes(data);
+  if (!bundle) {
+    return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
+                                      "Failed to read bundle from bytes " + bundle.error().display()));
+  }
+  // Opening keeps nothing of the sealed capsules: the opened ones are
+  // decrypted into storage of their own, so the lent bytes are done with
+  // once it returns.
+  return state_->open(std::move(*bundle), read_context, store);
+}
+
+Result<OpenResult> Session::from_file(const std::string& path, std::string read_context, capsule::CellStore* store) {
   capsule::Result<capsule::CapsuleBundle> bundle = capsule::CapsuleBundle::import_from_file(path);
   if (!bundle) {
     return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
                                       "Failed to read bundle from disk " + bundle.error().display()));
   }
-  return state_->open(std::move(*bundle), read_context);
+  return state_->open(std::move(*bundle), read_context, store);
 }
 
 }  // namespace solvantrix::session

@@ -54,7 +54,8 @@ struct Session::State {
   [[nodiscard]] Result<capsule::CapsuleBundle> bundle(std::vector<capsule::Column> columns, Rows data_elements,
                                                       std::vector<api::models::Tag> capsule_tags,
                                                       const EncapsulateConfig& config);
-  [[nodiscard]] Result<OpenResult> open(capsule::CapsuleBundle bundle, const std::string& read_context);
+  [[nodiscard]] Result<OpenResult> open(capsule::CapsuleBundle bundle, const std::string& read_context,
+                                        capsule::CellStore* store);
 };
 
 }  // namespace solvantrix::session

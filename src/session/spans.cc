@@ -266,6 +266,26 @@ Result<void> SpanWorkspace::decide(std::span<const CellTag> tags, std::size_t le
   });
 }
 
+bool SpanWorkspace::renders_unchanged(std::size_t length) const {
+  std::uint64_t covered = 0;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const PolicyDecision decision = decisions_[i];
+    if (decision != PolicyDecision::Allow && decision != PolicyDecision::Tokenize &&
+        decision != PolicyDecision::NoMatch) {
+      return false;
+    }
+    if (spans_[i].start != covered || spans_[i].end < spans_[i].start) return false;
+    covered = spans_[i].end;
+  }
+  return covered == length;
+}
+
+void SpanWorkspace::render_unchanged() {
+  // Each span shows its own extent, so its rendering ends where it ends.
+  rendered_ends_.clear();
+  for (const Extent& span : spans_) rendered_ends_.push_back(span.end);
+}
+
 Result<PolicyDecision> SpanWorkspace::render(capsule::BytesView data, capsule::Bytes& out) {
   return render_decided(
       data, spans_.size(), [this](std::size_t i) { return std::pair(spans_[i].start, spans_[i].end); }, decisions_,

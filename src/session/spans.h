@@ -96,6 +96,15 @@ class SpanWorkspace {
   // outside `data`.
   [[nodiscard]] Result<PolicyDecision> render(capsule::BytesView data, capsule::Bytes& out);
 
+  // Whether the last decided cell, of `length` bytes, renders as its own
+  // bytes: its spans cover it end to end and each is shown as it is
+  // (allowed, tokenized or unmatched), so that render() would give NoMatch
+  // and append exactly the cell.
+  [[nodiscard]] bool renders_unchanged(std::size_t length) const;
+  // For such a cell, what render() does but the copy: the caller keeps the
+  // cell's bytes where they are.
+  void render_unchanged();
+
   // After a render that gave NoMatch: adds to counts[number][outcome], for
   // each tag of the cell, the number of spans it was active over that were
   // decided that way. `counts` must have room for every number.

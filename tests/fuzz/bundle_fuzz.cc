@@ -1,5 +1,5 @@
-// Bundles as imported from a buffer, from a stream in memory and from a
-// file (streamed from disk). All three imports agree;
+// Bundles as imported from a buffer (owned or lent), from a stream in
+// memory and from a file (streamed from disk). All the imports agree;
 // a bundle that imports exports to bytes that import and export the same.
 // The round trip is checked for ids of full length only: a short packed id
 // reads with a character made of fill bits, so it grows by one character
@@ -87,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (from_bytes.has_value() != from_file.has_value()) {
     fail("the buffer and the file import disagree", shown(from_bytes), shown(from_file));
   }
+  Result<CapsuleBundle> from_lent = CapsuleBundle::import_from_lent_bytes(input);
+  if (shown(from_lent) != shown(from_bytes)) {
+    fail("the lent and the owned import disagree", shown(from_lent), shown(from_bytes));
+  }
   if (!from_bytes) return 0;
 
   const Bytes first = exported(*from_bytes, "from bytes");
@@ -95,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const Bytes filed = exported(*from_file, "from a file"); filed != first) {
     fail("the buffer and the file import give other bundles", hex(BytesView(first)), hex(BytesView(filed)));
+  }
+  if (const Bytes lent = exported(*from_lent, "from lent bytes"); lent != first) {
+    fail("the lent and the owned import give other bundles", hex(BytesView(first)), hex(BytesView(lent)));
   }
   if (!full_length_ids(*from_bytes)) return 0;
   Result<CapsuleBundle> again = CapsuleBundle::import_from_bytes(first);

@@ -1,14 +1,18 @@
 // Sealed capsule bodies: the input is the body's plaintext, sealed under a
 // fixed key so that unsealing reaches the decoder. A body that unseals seals
 // again to one that unseals to the same capsule body; unsealing into the
-// compact form gives the same body, or the same failure.
+// compact form, with its large cells in a store or not, gives the same body,
+// or the same failure.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "capsule/aes_gcm.h"
 #include "capsule/capsule.h"
+#include "capsule/cell_store.h"
 #include "capsule/compact_capsule.h"
 #include "support.h"
 
@@ -48,6 +52,15 @@ CapsuleBody spelled_out(const CompactBody& body) {
   return out;
 }
 
+// Storage of its own for each cell it is asked for.
+class OwnStore final : public CellStore {
+ public:
+  std::optional<StoredCell> store(std::size_t size) override {
+    auto storage = std::make_shared<Bytes>(size);
+    return StoredCell{*storage, storage};
+  }
+};
+
 CapsuleHeader header() {
   return CapsuleHeader{Bytes{1, 2, 3}, 1, "dm-123456789AB", "ca-123456789ABCDEFGHJKLMN"};
 }
@@ -69,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (opened && encoded(spelled_out(compact->body)) != encoded(opened->body)) {
     fail("the compact form holds another body", hex(BytesView(encoded(opened->body))));
+  }
+  OwnStore store;
+  Result<CompactCapsule> stored = unseal_compact(sealed, key(), "ot-1", false, &store);
+  if (stored.has_value() != compact.has_value() ||
+      (!stored && stored.error().display() != compact.error().display()) ||
+      (stored && encoded(spelled_out(stored->body)) != encoded(spelled_out(compact->body)))) {
+    fail("a store changes what unseals", stored ? "opened with a store" : stored.error().display(),
+         compact ? "opened without" : compact.error().display());
   }
   if (!opened) {
     if (opened.error().kind != CapsuleErrorKind::CBORDecodeFailed) {

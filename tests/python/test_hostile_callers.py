@@ -180,6 +180,45 @@ def test_sequences_that_change_themselves_while_iterated(service_env):
     assert out == ["['a', 'b'] [[b'x', b'y']] ['kept']", "2", "3"]
 
 
+def test_cells_changed_or_released_while_the_session_reads_them_in_place(service_env):
+    # A write reads each cell's bytes and span tags where its PyDataElement
+    # holds them. Code run by a later argument (here the capsule tags'
+    # __getitem__) assigns those cells, drops every reference to them and
+    # even writes again through another session; the write still sees each
+    # cell as it was when it was converted.
+    out = run_child('''
+        session = PySession(DOMAIN_ID)
+        other = PySession(DOMAIN_ID)
+        rows = [[PyDataElement(b"cell %d " % i + b"x" * (i * 500), [PySpanTag(tag("t%d" % i), 0, 4)])]
+                for i in range(40)]
+        expected = [[b"cell %d " % i + b"x" * (i * 500)] for i in range(40)]
+
+        class Tags:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                if index > 0:
+                    raise IndexError(index)
+                for row in rows[::2]:
+                    row[0].data = b"changed"
+                    row[0].span_tags = []
+                rows.clear()
+                scribble()
+                inner, _ = other.encapsulate([column("c")], [[cell(b"inner")]], "w", None, [], "")
+                print(read_back(other, inner))
+                scribble()
+                return tag("kept")
+
+        bundle, _ = session.encapsulate([column("c")], rows, "w", None, Tags(), "")
+        capsule, _ = session.open_capsule(None, bundle, "reader")
+        _, _, _, data, spans, _ = capsule.read_all_with_tags({})
+        print(data == expected)
+        print(all({s.tag.name for s in cells[0]} - {"kept"} == {"t%d" % i} for i, cells in enumerate(spans)))
+    ''')
+    assert out == ["[[b'inner']]", "True", "True"]
+
+
 def test_keyword_arguments_cleared_during_conversion():
     # The dict of keyword arguments is reachable through gc.get_referrers();
     # the arguments stay held while the constructor converts them.

@@ -144,3 +144,31 @@ def test_capsule_wide_tags_keep_their_numbering(session):
                                                               "t-1": 0}
     assert all((t.hook_version_major, t.hook_version_mid, t.hook_version_minor) == (-1, 0, 10)
                for t in read.values())
+
+
+def test_large_cells_under_every_decision(session, service_env):
+    # Cells longer than a few KiB are kept apart once a bundle is opened;
+    # they read back as any cell does, whatever the policy decides.
+    service_env.configure(policy_assembly=policy_text("read_policy.wat"))
+    big = bytes(range(256)) * 400  # 100 KiB
+    rows = [
+        [cell(big), cell(b"a" * 4096)],
+        [cell(big, ("pii", 10, 20)), cell(b"b" * 4097, ("token", 0, 4097))],
+        [cell(big, ("secret", 0, 1)), cell(b"c")],
+        [cell(b"d" * 5000, ("public", 0, 5000)), cell(b"")],
+    ]
+    extra = "é" * 6000
+    bundle, _ = session.encapsulate([column("x"), column("y")], rows, "writer", None, [], extra)
+    capsule, _ = session.open_capsule(None, bundle, "reader")
+    expected = [
+        [big, b"a" * 4096],
+        [big[:10] + b"{redacted}" + big[20:], b"b" * 4097],
+        [b"d" * 5000, b""],
+    ]
+    for _ in range(2):
+        _, _, data, read_extra = capsule.read_all({})
+        assert data == expected
+        assert read_extra == extra
+    spans = capsule.read_all_with_tags({})[4]
+    assert [(s.tag.name, s.start, s.end) for s in spans[1][0]] == [("pii", 10, 20)]
+    assert [(s.tag.name, s.start, s.end) for s in spans[2][0]] == [("public", 0, 5000)]

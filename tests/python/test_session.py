@@ -1,3 +1,4 @@
+import array
 import json
 
 import pytest
@@ -268,6 +269,63 @@ def test_open_data_as_a_list_of_ints(session):
     bundle, _ = encapsulate(session, [column("c")], table([["x"]]))
     capsule, _ = session.open_capsule(None, list(bundle), "reader")
     assert capsule.read_all({})[2] == [[b"x"]]
+
+
+class BytesSubclass(bytes):
+    pass
+
+
+class BytearraySubclass(bytearray):
+    pass
+
+
+def strided(data):
+    """A memoryview of `data` that is not contiguous: every other byte."""
+    doubled = bytearray(2 * len(data))
+    doubled[::2] = data
+    return memoryview(doubled)[::2]
+
+
+@pytest.mark.parametrize("form", [
+    bytes, bytearray, BytesSubclass, BytearraySubclass, memoryview,
+    lambda b: memoryview(bytearray(b)), strided, lambda b: array.array("B", b),
+    lambda b: memoryview(array.array("i", list(b))),
+], ids=["bytes", "bytearray", "bytes subclass", "bytearray subclass", "memoryview", "memoryview of a bytearray",
+        "strided memoryview", "array of bytes", "memoryview of wider items"])
+def test_open_data_in_any_byte_sequence(session, form):
+    bundle, _ = encapsulate(session, [column("c")], table([["x" * 5000], ["y"]]))
+    capsule, _ = session.open_capsule(None, form(bundle), "reader")
+    assert capsule.read_all({})[2] == [[b"x" * 5000], [b"y"]]
+
+
+def test_open_data_items_are_read_as_their_values(session):
+    bundle, _ = encapsulate(session, [column("c")], table([["x"]]))
+    # Wider items beyond a byte are refused as items, not read as raw bytes.
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        session.open_capsule(None, memoryview(array.array("i", list(bundle) + [256])), "reader")
+    # A memoryview of two dimensions is read as Python reads its items.
+    with pytest.raises(NotImplementedError):
+        session.open_capsule(None, memoryview(bundle).cast("B", (1, len(bundle))), "reader")
+
+
+def test_the_data_buffer_is_released_however_the_call_ends(session):
+    bundle, _ = encapsulate(session, [column("c")], table([["x"]]))
+    calls = [
+        lambda data: session.open_capsule(None, data, "reader"),
+        lambda data: session.open_capsule(None, data, 5),  # refused after data is converted
+        lambda data: session.open_capsule(None, data[:10], "reader"),  # no bundle
+    ]
+    for call in calls:
+        held = bytearray(bundle)
+        view = memoryview(bytearray(bundle))
+        for data in (held, view):
+            try:
+                call(data)
+            except (RuntimeError, TypeError):
+                pass
+        held.extend(b"more")  # a bytearray whose buffer is still held cannot be resized
+        view.release()
+        assert len(held) == len(bundle) + 4
 
 
 def peer_bundle(session):

@@ -117,6 +117,40 @@ TEST(AesGcm, DecryptionFailuresGiveNoPlaintext) {
   }
 }
 
+TEST(GcmOpener, ReadsIntoTheCallersBufferPastWhatIsStaged) {
+  // The published plaintext (64 bytes) in pieces of 7: three bytes read
+  // through the staging buffer leave four staged; the next 50 go straight
+  // into the caller's buffer, the rest through the staging buffer again.
+  Result<GcmOpener> opener = GcmOpener::open(kKey, kSealed, /*max_piece=*/7);
+  ASSERT_TRUE(opener);
+  Bytes read;
+  std::expected<BytesView, std::string> first = opener->next(3);
+  ASSERT_TRUE(first);
+  read.insert(read.end(), first->begin(), first->end());
+  Bytes middle(50);
+  ASSERT_TRUE(opener->read_into(middle));
+  read.insert(read.end(), middle.begin(), middle.end());
+  EXPECT_EQ(opener->remaining(), 11u);
+  Bytes too_many(12);
+  EXPECT_FALSE(opener->read_into(too_many));
+  while (opener->remaining() > 0) {
+    std::expected<BytesView, std::string> piece = opener->next(100);
+    ASSERT_TRUE(piece);
+    read.insert(read.end(), piece->begin(), piece->end());
+  }
+  EXPECT_TRUE(opener->finish());
+  EXPECT_EQ(read, kPlaintext);
+
+  // Altered ciphertext read this way still fails to verify.
+  Bytes altered = kSealed;
+  altered[30] ^= 1;
+  Result<GcmOpener> spoiled = GcmOpener::open(kKey, altered);
+  ASSERT_TRUE(spoiled);
+  Bytes all(kPlaintext.size());
+  ASSERT_TRUE(spoiled->read_into(all));
+  EXPECT_FALSE(spoiled->finish());
+}
+
 TEST(SecretBytes, MovesWithoutCopyingAndEmptiesTheSource) {
   Bytes raw(32, 9);
   const std::uint8_t* buffer = raw.data();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,6 +394,65 @@ TEST(BundleImport, ImportedCapsulesKeepTheirBufferAlive) {
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(opened->body.rows[0][0].data, Bytes(200000, 0x33));
   EXPECT_EQ(kept[1].body, sealed_capsule("ca-1111111111111111111111", 3).body);
+}
+
+TEST(BundleExport, IntoCallerStorageOfTheExactSize) {
+  for (const std::size_t cell_size : {std::size_t{10}, std::size_t{3} << 20}) {
+    const CapsuleBundle bundle = sample_bundle(cell_size);
+    const Bytes expected = exported(bundle);
+    Bytes storage;
+    std::size_t asked = 0;
+    Result<void> done = bundle.export_into([&](std::size_t size) {
+      asked = size;
+      storage.resize(size);
+      return std::span<std::uint8_t>(storage);
+    });
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(asked, expected.size()) << cell_size;
+    EXPECT_EQ(storage, expected) << cell_size;
+  }
+
+  // No storage, or storage of another size: nothing written, a clear failure.
+  const CapsuleBundle bundle = sample_bundle();
+  const std::size_t size = exported(bundle).size();
+  Bytes short_storage(size - 1, 0xEE);
+  for (std::span<std::uint8_t> given : {std::span<std::uint8_t>(), std::span<std::uint8_t>(short_storage)}) {
+    Result<void> refused = bundle.export_into([given](std::size_t) { return given; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CapsuleErrorKind::CBOREncodeFailed);
+    EXPECT_EQ(failure_text(refused),
+              "failed to encode CBOR: encoding v1 bundle: no room for " + std::to_string(size) + " bytes");
+  }
+  EXPECT_EQ(short_storage, Bytes(size - 1, 0xEE));
+
+  // A bundle that does not encode asks for no storage.
+  CapsuleBundle bad = sample_bundle();
+  bad.body[0].header.capsule_id = "no prefix";
+  bool asked = false;
+  EXPECT_FALSE(bad.export_into([&](std::size_t) {
+    asked = true;
+    return std::span<std::uint8_t>();
+  }));
+  EXPECT_FALSE(asked);
+}
+
+TEST(BundleImport, FromLentBytesReadsThemWhereTheyLie) {
+  const CapsuleBundle bundle = sample_bundle(/*cell_size=*/5000);
+  const Bytes bytes = exported(bundle);
+  Result<CapsuleBundle> imported = CapsuleBundle::import_from_lent_bytes(bytes);
+  ASSERT_TRUE(imported) << imported.error().display();
+  expect_same_bundle(*imported, bundle);
+  for (const SealedCapsule& capsule : imported->body) {
+    EXPECT_TRUE(points_into(capsule.body.data(), bytes.data(), bytes.size()));
+  }
+  // The same failures as an owned import.
+  for (const Bytes& spoiled : {Bytes{}, Bytes(bytes.begin(), bytes.end() - 1), hex("82 88 00")}) {
+    Result<CapsuleBundle> lent = CapsuleBundle::import_from_lent_bytes(spoiled);
+    Result<CapsuleBundle> owned = CapsuleBundle::import_from_bytes(spoiled);
+    ASSERT_FALSE(lent);
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(failure_text(lent), failure_text(owned));
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "capsule/aes_gcm.h"
 #include "capsule/cbor_record.h"
+#include "capsule/cell_store.h"
 #include "test_support.h"
 
 namespace solvantrix::capsule {
@@ -181,6 +184,97 @@ TEST(UnsealCompact, OpensWhatUnsealOpensAndFailsAsItFails) {
     ASSERT_FALSE(expected) << c.name;
     EXPECT_EQ(opened.error().display(), expected.error().display()) << c.name;
   }
+}
+
+// Storage of its own for each cell, kept to look at afterwards; refuses
+// when `refuse` is set.
+class RecordingStore final : public CellStore {
+ public:
+  std::optional<StoredCell> store(std::size_t size) override {
+    asked.push_back(size);
+    if (refuse) return std::nullopt;
+    auto storage = std::make_shared<Bytes>(size, 0xEE);
+    cells.push_back(storage);
+    return StoredCell{*storage, storage};
+  }
+  bool refuse = false;
+  std::vector<std::size_t> asked;
+  std::vector<std::shared_ptr<Bytes>> cells;
+};
+
+Result<SealedCapsule> seal_body(CapsuleBody body) {
+  static const std::array<std::uint8_t, 32> key{7};
+  const std::array<std::uint8_t, kNonceSize> nonce{4};
+  return Capsule{CapsuleHeader{{1}, 5, "dm-AAAAAAAAAAA", "ca-AAAAAAAAAAAAAAAAAAAAAA"}, std::move(body)}.seal(
+      SecretBytes(BytesView(key)), nonce);
+}
+
+TEST(UnsealCompact, PutsCellsLongerThanAPackedCellIntoTheOpenersStore) {
+  CapsuleBody body = sample_body();
+  body.rows.push_back({DataElement{Bytes(4096, 'a'), {}}, DataElement{Bytes(4097, 'b'), {{tag("pii"), 1, 2}}}});
+  body.rows.push_back({DataElement{Bytes(100000, 'c'), {}}, DataElement{{'d'}, {}}});
+  Result<SealedCapsule> sealed = seal_body(body);
+  ASSERT_TRUE(sealed);
+  RecordingStore store;
+  Result<CompactCapsule> opened =
+      unseal_compact(*sealed, SecretBytes(BytesView(std::array<std::uint8_t, 32>{7})), "", false, &store);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(store.asked, (std::vector<std::size_t>{5000, 4097, 100000}));
+  EXPECT_EQ(encode(spelled_out(opened->body)), encode(body));
+  EXPECT_EQ(opened->body.data_size(), 2u + 1u + 4096u + 1u);
+  // The stored cells are read from the store's storage, the others not.
+  std::vector<const std::uint8_t*> stored;
+  for (std::size_t r = 0; r < opened->body.row_count(); ++r) {
+    CompactBody::CellCursor cell = opened->body.cells(r);
+    while (cell.next()) {
+      if (cell.stored() == nullptr) continue;
+      EXPECT_EQ(cell.data().data(), cell.stored()->bytes.data());
+      stored.push_back(cell.data().data());
+    }
+  }
+  ASSERT_EQ(stored.size(), 3u);
+  for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], store.cells[i]->data());
+}
+
+TEST(UnsealCompact, StoredCellsFailAsTheRestDoes) {
+  const std::array<std::uint8_t, 32> key{7};
+  CapsuleBody body;
+  body.columns = {Column{"c", {}, false}};
+  body.rows = {{DataElement{Bytes(8000, 's'), {}}}};
+  Result<SealedCapsule> sealed = seal_body(body);
+  ASSERT_TRUE(sealed);
+
+  // A body whose tag does not verify leaves nothing readable in the store.
+  Bytes altered(sealed->body.begin(), sealed->body.end());
+  altered[altered.size() - 1] ^= 1;
+  const SealedCapsule tampered{sealed->header, SharedBytes(std::move(altered))};
+  RecordingStore wiped;
+  Result<CompactCapsule> refused = unseal_compact(tampered, SecretBytes(BytesView(key)), "", false, &wiped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CapsuleErrorKind::DecryptionFailure);
+  ASSERT_EQ(wiped.cells.size(), 1u);
+  EXPECT_EQ(*wiped.cells[0], Bytes(8000, 0));
+
+  // A store without room fails the opening as a failure to get memory.
+  RecordingStore full;
+  full.refuse = true;
+  Result<CompactCapsule> no_room = unseal_compact(*sealed, SecretBytes(BytesView(key)), "", false, &full);
+  ASSERT_FALSE(no_room);
+  EXPECT_EQ(no_room.error().kind, CapsuleErrorKind::CBORDecodeFailed);
+  EXPECT_NE(no_room.error().message.find("read failed: Cannot allocate memory"), std::string::npos)
+      << no_room.error().message;
+
+  // A declared length beyond the body is refused before any storage is
+  // asked for: a cell of 2^40 bytes, declared in a body of a few.
+  Result<Bytes> lying = encrypt_aes_gcm_256(SecretBytes(BytesView(key)), std::array<std::uint8_t, kNonceSize>{5},
+                                            hex("84 80 81 83 61 63 80 F4 81 81 82 5B 00 00 01 00 00 00 00 00 80 80"));
+  ASSERT_TRUE(lying);
+  RecordingStore untouched;
+  Result<CompactCapsule> too_long = unseal_compact(SealedCapsule{sealed->header, SharedBytes(std::move(*lying))},
+                                                   SecretBytes(BytesView(key)), "", false, &untouched);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().message.find("does not fit"), std::string::npos) << too_long.error().message;
+  EXPECT_TRUE(untouched.asked.empty());
 }
 
 }  // namespace

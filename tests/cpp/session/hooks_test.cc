@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -161,7 +162,7 @@ void step_by_step_combine(std::vector<SpanTag>& span_tags) {
   }
 }
 
-Result<void> step_by_step_offsets(const Bytes& data, std::vector<SpanTag>& span_tags) {
+Result<void> step_by_step_offsets(capsule::BytesView data, std::vector<SpanTag>& span_tags) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto invalid = utf8::validation_error(text)) {
     return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
@@ -208,7 +209,7 @@ Result<void> step_by_step_cell(DataElement& cell, const std::vector<api::models:
   return {};
 }
 
-std::string describe(const std::vector<SpanTag>& tags) {
+std::string describe(std::span<const SpanTag> tags) {
   std::string out;
   for (const SpanTag& t : tags) {
     out += t.tag.name + "/" + t.tag.value + "/" + t.tag.source + "/" + hook_version_text(t.tag.hook_version) + "[" +
@@ -469,7 +470,7 @@ void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::
   };
   for (Column& column : columns) std::erase_if(column.tags, matches);
   for (auto& row : rows) {
-    for (DataElement& cell : row) std::erase_if(cell.tags, [&](const SpanTag& s) { return matches(s.tag); });
+    for (DataElement& cell : row) erase_if(cell.tags, [&](const SpanTag& s) { return matches(s.tag); });
   }
 }
 

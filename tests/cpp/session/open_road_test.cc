@@ -2,9 +2,13 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "capsule/cell_store.h"
 #include "service_session.h"
 #include "session/read_cache.h"
 #include "session/timeout.h"
@@ -91,6 +95,67 @@ TEST_F(OpenRoadTest, ReadAllAppliesThePolicyToTheOpenedRows) {
   ASSERT_EQ(rows->records.size(), 2u);
   EXPECT_EQ(text(rows->records.cell(0, 0)), "{redacted}");  // the "pii" column
   EXPECT_EQ(text(rows->records.cell(0, 1)), "c0");
+}
+
+// Storage of its own for each large cell, kept to look at afterwards.
+class KeepingStore final : public capsule::CellStore {
+ public:
+  std::optional<capsule::StoredCell> store(std::size_t size) override {
+    auto storage = std::make_shared<capsule::Bytes>(size);
+    cells.push_back(storage);
+    return capsule::StoredCell{*storage, storage};
+  }
+  std::vector<std::shared_ptr<capsule::Bytes>> cells;
+};
+
+TEST_F(OpenRoadTest, WritesIntoTheCallersStorageAndOpensBytesWhereTheyLie) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  Table table = small_table();
+  table.rows[1][1] = capsule::DataElement{capsule::Bytes(10000, 'L'), {}};
+  const std::string extra(5000, 'e');
+
+  capsule::Bytes storage;
+  int asked = 0;
+  auto written = session->encapsulate_into(table.columns, table.rows, {}, write_config("ctx", extra),
+                                           [&](std::size_t size) {
+                                             ++asked;
+                                             storage.resize(size);
+                                             return std::span<std::uint8_t>(storage);
+                                           });
+  ASSERT_TRUE(written) << written.error().debug();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(written->capsule_ids.size(), 2u);
+
+  KeepingStore store;
+  auto opened = session->from_lent_bytes(storage, "reader", &store);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  // The extra text and the long cell went through the store.
+  EXPECT_EQ(opened->capsule.extra_data(), extra);
+  ASSERT_EQ(store.cells.size(), 2u);
+  auto rows = opened->capsule.read_all({});
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->records.size(), 2u);
+  EXPECT_EQ(text(rows->records.cell(0, 0)), "{redacted}");
+  EXPECT_EQ(text(rows->records.cell(1, 1)), std::string(10000, 'L'));
+  ASSERT_NE(rows->records.stored_cell(1, 1), nullptr);
+  EXPECT_EQ(rows->records.stored_cell(1, 1)->bytes.data(), store.cells[1]->data());
+
+  // Storage refused: the session's failure, after the write reached the
+  // service.
+  auto refused = session->encapsulate_into(table.columns, table.rows, {}, write_config(),
+                                           [](std::size_t) { return std::span<std::uint8_t>(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SessionErrorKind::CapsuleError);
+  EXPECT_TRUE(refused.error().message.starts_with("Failed to encode bundle: ")) << refused.error().message;
+
+  // Bytes that hold no bundle fail as from_raw fails.
+  const capsule::Bytes garbage{1, 2, 3};
+  auto lent = session->from_lent_bytes(garbage, "reader");
+  auto owned = session->from_raw(garbage, "reader");
+  ASSERT_FALSE(lent);
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(lent.error().debug(), owned.error().debug());
 }
 
 TEST_F(OpenRoadTest, CapsulesOfAnotherDomainAreOpenedUnderTheOwnDomainsContext) {
