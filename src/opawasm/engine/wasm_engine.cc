@@ -308,7 +308,9 @@ bool is_binary(std::string_view bytes) {
 // the failure's text.
 Outcome<std::string> wat_to_wasm(std::string_view text, std::string (*message)(ErrorPtr) = message_of) {
   wasm_byte_vec_t out{};
-  if (ErrorPtr error{wasmtime_wat2wasm(text.data(), text.size(), &out)}) return Failure{message(std::move(error)), {}};
+  if (ErrorPtr error{wasmtime_wat2wasm(text.data(), text.size(), &out)}) {
+    return std::unexpected(Failure{message(std::move(error)), {}});
+  }
   std::string binary = text_of(out);
   wasm_byte_vec_delete(&out);
   return binary;
@@ -344,14 +346,14 @@ Outcome<std::string> text_to_binary(std::string_view text) {
     Outcome<std::string> binary = wat_to_wasm(text);
     if (!binary) return binary;
     wasm_engine_t* engine = the_engine();
-    if (engine == nullptr) return kNoEngine;
+    if (engine == nullptr) return std::unexpected(kNoEngine);
     if (ErrorPtr error{wasmtime_module_validate(engine, reinterpret_cast<const std::uint8_t*>(binary->data()),
                                                 binary->size())}) {
-      return Failure{message_of(std::move(error)), {}};
+      return std::unexpected(Failure{message_of(std::move(error)), {}});
     }
     return binary;
   } catch (...) {
-    return Failure{exception_text("failed to compile module"), {}};
+    return std::unexpected(Failure{exception_text("failed to compile module"), {}});
   }
 }
 
@@ -430,7 +432,7 @@ Outcome<Module> Module::compile(std::string_view bytes) {
   try {
     ModuleCache& cache = module_cache();
     wasm_engine_t* engine = the_engine();
-    if (engine == nullptr) return kNoEngine;
+    if (engine == nullptr) return std::unexpected(kNoEngine);
     // Code compiled by one engine runs only in that engine's stores.
     std::string key = sha256(bytes);
     if (!key.empty()) key.append(reinterpret_cast<const char*>(&engine), sizeof engine);
@@ -445,14 +447,14 @@ Outcome<Module> Module::compile(std::string_view bytes) {
     std::string_view binary = bytes;
     if (!is_binary(bytes)) {
       Outcome<std::string> from_text = wat_to_wasm(bytes, outermost_message_of);
-      if (!from_text) return std::move(from_text.failure());
+      if (!from_text) return std::unexpected(std::move(from_text.error()));
       converted = std::move(*from_text);
       binary = converted;
     }
     wasmtime_module_t* compiled = nullptr;
     if (ErrorPtr error{
             wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &compiled)}) {
-      return Failure{outermost_message_of(std::move(error)), {}};
+      return std::unexpected(Failure{outermost_message_of(std::move(error)), {}});
     }
     auto impl = std::make_shared<Impl>(engine, compiled);
     impl->imports = imports_of(compiled);
@@ -463,7 +465,7 @@ Outcome<Module> Module::compile(std::string_view bytes) {
     if (key.empty()) return Module(std::move(impl));
     return Module(cache.modules.insert(key, std::move(impl), code_size));
   } catch (...) {
-    return Failure{exception_text("failed to compile module"), {}};
+    return std::unexpected(Failure{exception_text("failed to compile module"), {}});
   }
 }
 
@@ -634,7 +636,7 @@ wasm_trap_t* Store::Impl::call_host(void* env, wasmtime_caller_t* caller, const 
     outcome.emplace(host->callback(engine_caller, params));
   } catch (...) {
     try {
-      outcome.emplace(Failure{exception_text("host function failed"), {}});
+      outcome.emplace(std::unexpected(Failure{exception_text("host function failed"), {}}));
     } catch (...) {
       outcome.reset();
     }
@@ -645,8 +647,10 @@ wasm_trap_t* Store::Impl::call_host(void* env, wasmtime_caller_t* caller, const 
     if (!outcome) return impl.fail_host_call(Failure{"host function failed", {}});
     // A host function whose call back into the guest failed fails too, even
     // if it went on: the guest must not continue on a half-done callback.
-    if (activation.nested_failure && outcome->ok()) outcome.emplace(std::move(*activation.nested_failure));
-    if (!outcome->ok()) return impl.fail_host_call(std::move(outcome->failure()));
+    if (activation.nested_failure && outcome->has_value()) {
+      outcome.emplace(std::unexpected(std::move(*activation.nested_failure)));
+    }
+    if (!outcome->has_value()) return impl.fail_host_call(std::move(outcome->error()));
     const std::vector<std::int32_t>& values = **outcome;
     if (values.size() != nresults || nresults != host->result_count) {
       return impl.fail_host_call(Failure{"host function returned " + std::to_string(values.size()) +
@@ -670,40 +674,41 @@ Store::~Store() = default;
 
 Outcome<Memory> Store::new_memory(MemoryLimits limits) {
   if (limits.min_pages > kMaxPages32 || (limits.max_pages && *limits.max_pages > kMaxPages32)) {
-    return Failure{"memory size must be at most 65536 pages (4GiB)", {}};
+    return std::unexpected(Failure{"memory size must be at most 65536 pages (4GiB)", {}});
   }
   if (limits.max_pages && *limits.max_pages < limits.min_pages) {
-    return Failure{"memory minimum size is larger than its maximum size", {}};
+    return std::unexpected(Failure{"memory minimum size is larger than its maximum size", {}});
   }
   if (limits.min_pages > kMaxMemoryPages) {
-    return Failure{"memory of " + std::to_string(limits.min_pages) + " pages exceeds the limit of " +
-                       std::to_string(kMaxMemoryPages) + " pages (" + std::to_string(kMaxMemoryBytes >> 20) + " MiB)",
-                   {}};
+    return std::unexpected(Failure{"memory of " + std::to_string(limits.min_pages) + " pages exceeds the limit of " +
+                                       std::to_string(kMaxMemoryPages) + " pages (" +
+                                       std::to_string(kMaxMemoryBytes >> 20) + " MiB)",
+                                   {}});
   }
-  if (impl_->store == nullptr) return kNoEngine;
+  if (impl_->store == nullptr) return std::unexpected(kNoEngine);
   try {
     wasm_memorytype_t* raw_type = nullptr;
     if (ErrorPtr error{wasmtime_memorytype_new(limits.min_pages, limits.max_pages.has_value(),
                                                limits.max_pages.value_or(0), false, false, kPageSizeLog2, &raw_type)}) {
-      return Failure{message_of(std::move(error)), {}};
+      return std::unexpected(Failure{message_of(std::move(error)), {}});
     }
     MemoryTypePtr type{raw_type};
     wasmtime_extern_t item{};
     item.kind = WASMTIME_EXTERN_MEMORY;
     if (ErrorPtr error{wasmtime_memory_new(impl_->context(), type.get(), &item.of.memory)}) {
-      return Failure{message_of(std::move(error)), {}};
+      return std::unexpected(Failure{message_of(std::move(error)), {}});
     }
     return Memory{impl_->intern(item)};
   } catch (...) {
-    return Failure{exception_text("failed to create memory"), {}};
+    return std::unexpected(Failure{exception_text("failed to create memory"), {}});
   }
 }
 
 Outcome<Func> Store::new_host_func(FuncType type, HostCallback callback) {
   if (!all_i32(type.params) || !all_i32(type.results)) {
-    return Failure{"host functions take and return only i32 values", {}};
+    return std::unexpected(Failure{"host functions take and return only i32 values", {}});
   }
-  if (impl_->store == nullptr) return kNoEngine;
+  if (impl_->store == nullptr) return std::unexpected(kNoEngine);
   try {
     const auto valtypes = [](std::size_t count) {
       wasm_valtype_vec_t vec{};
@@ -730,46 +735,47 @@ Outcome<Func> Store::new_host_func(FuncType type, HostCallback callback) {
     impl_->func_types[ref] = std::move(type);
     return Func{ref};
   } catch (...) {
-    return Failure{exception_text("failed to create host function"), {}};
+    return std::unexpected(Failure{exception_text("failed to create host function"), {}});
   }
 }
 
 Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Definition>& definitions) {
   Impl& impl = *impl_;
-  if (impl.store == nullptr) return kNoEngine;
+  if (impl.store == nullptr) return std::unexpected(kNoEngine);
   if (module.impl_->engine != impl.engine) {
-    return Failure{"the module was compiled before this process was forked: compile it again", {}};
+    return std::unexpected(Failure{"the module was compiled before this process was forked: compile it again", {}});
   }
   // The engine would refuse these too, without saying what the bound is.
   const std::vector<std::uint64_t>& tables = module.impl_->table_minimums;
   if (tables.size() > kMaxTables) {
-    return Failure{"module defines " + std::to_string(tables.size()) + " tables, more than the limit of " +
-                       std::to_string(kMaxTables),
-                   {}};
+    return std::unexpected(Failure{"module defines " + std::to_string(tables.size()) +
+                                       " tables, more than the limit of " + std::to_string(kMaxTables),
+                                   {}});
   }
   for (std::uint64_t minimum : tables) {
     if (minimum > kMaxTableElements) {
-      return Failure{"table of " + std::to_string(minimum) + " elements exceeds the limit of " +
-                         std::to_string(kMaxTableElements) + " elements",
-                     {}};
+      return std::unexpected(Failure{"table of " + std::to_string(minimum) + " elements exceeds the limit of " +
+                                         std::to_string(kMaxTableElements) + " elements",
+                                     {}});
     }
   }
   const bool outermost = impl.activations.empty();
   if (outermost) {
-    if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
+    if (std::optional<Failure> refused = stack_too_small()) return std::unexpected(std::move(*refused));
   }
   try {
     LinkerPtr linker{wasmtime_linker_new(impl.engine)};
     wasmtime_context_t* context = impl.context();
     for (const Definition& definition : definitions) {
       if (definition.item.ref >= impl.items.size()) {
-        return Failure{"invalid definition for import `" + definition.module + "::" + definition.name + "`", {}};
+        return std::unexpected(
+            Failure{"invalid definition for import `" + definition.module + "::" + definition.name + "`", {}});
       }
       const wasmtime_extern_t item = impl.items[definition.item.ref];
       if (ErrorPtr error{wasmtime_linker_define(linker.get(), context, definition.module.data(),
                                                 definition.module.size(), definition.name.data(),
                                                 definition.name.size(), &item)}) {
-        return Failure{message_of(std::move(error)), {}};
+        return std::unexpected(Failure{message_of(std::move(error)), {}});
       }
     }
     std::optional<TimedEntry> timed;
@@ -780,11 +786,11 @@ Outcome<Instance> Store::instantiate(const Module& module, const std::vector<Def
     wasmtime_instance_t instance{};
     wasm_trap_t* trap = nullptr;
     ErrorPtr error{wasmtime_linker_instantiate(linker.get(), context, module.impl_->module, &instance, &trap)};
-    if (error || trap) return impl.failure_of(std::move(error), TrapPtr{trap});
+    if (error || trap) return std::unexpected(impl.failure_of(std::move(error), TrapPtr{trap}));
     impl.instances.push_back(instance);
     return Instance{impl.instances.size() - 1};
   } catch (...) {
-    return Failure{exception_text("failed to instantiate module"), {}};
+    return std::unexpected(Failure{exception_text("failed to instantiate module"), {}});
   }
 }
 
@@ -808,8 +814,9 @@ FuncType Store::func_type(Func func) const { return impl_->func_type(func); }
 
 Status Store::check_func_type(Func func, const FuncType& expected) const {
   const FuncType& actual = func_type(func);
-  if (actual == expected) return Done{};
-  return Failure{"type mismatch: expected " + to_string(expected) + ", found " + to_string(actual), {}};
+  if (actual == expected) return {};
+  return std::unexpected(
+      Failure{"type mismatch: expected " + to_string(expected) + ", found " + to_string(actual), {}});
 }
 
 std::optional<std::int32_t> Store::global_i32(Global global) const {
@@ -825,23 +832,23 @@ Outcome<std::vector<std::int32_t>> Store::call(Func func, const std::vector<std:
   Impl& impl = *impl_;
   const FuncType& type = impl.func_type(func);
   if (!all_i32(type.params) || !all_i32(type.results) || type.params.size() != args.size()) {
-    return Failure{"cannot call a function of type " + to_string(type) + " with " + std::to_string(args.size()) +
-                       " i32 arguments",
-                   {}};
+    return std::unexpected(Failure{"cannot call a function of type " + to_string(type) + " with " +
+                                       std::to_string(args.size()) + " i32 arguments",
+                                   {}});
   }
 
   Impl::Activation* activation = impl.activations.empty() ? nullptr : impl.activations.back();
-  if (activation && activation->nested_failure) return *activation->nested_failure;
+  if (activation && activation->nested_failure) return std::unexpected(*activation->nested_failure);
   if (impl.activations.size() >= kMaxNestedCalls) {
     Failure failure{"guest calls nested through host functions deeper than " + std::to_string(kMaxNestedCalls) +
                         " levels",
                     {}};
     activation->nested_failure = failure;
-    return failure;
+    return std::unexpected(std::move(failure));
   }
   std::optional<TimedEntry> timed;
   if (!activation) {
-    if (std::optional<Failure> refused = stack_too_small()) return std::move(*refused);
+    if (std::optional<Failure> refused = stack_too_small()) return std::unexpected(std::move(*refused));
     impl.pending.reset();
   }
 
@@ -864,7 +871,7 @@ Outcome<std::vector<std::int32_t>> Store::call(Func func, const std::vector<std:
   if (error || trap) {
     Failure failure = impl.failure_of(std::move(error), TrapPtr{trap});
     if (activation) activation->nested_failure = failure;
-    return failure;
+    return std::unexpected(std::move(failure));
   }
 
   std::vector<std::int32_t> out(result_count);
@@ -886,11 +893,11 @@ Status Store::grow_memory(Memory memory, std::uint64_t pages) {
   const wasmtime_memory_t handle = impl_->memory(memory);
   std::uint64_t before = 0;
   if (ErrorPtr error{wasmtime_memory_grow(impl_->context(), &handle, pages, &before)}) {
-    return Failure{"failed to grow memory from " + std::to_string(memory_pages(memory)) + " by " +
-                       std::to_string(pages) + " pages: " + message_of(std::move(error)),
-                   {}};
+    return std::unexpected(Failure{"failed to grow memory from " + std::to_string(memory_pages(memory)) + " by " +
+                                       std::to_string(pages) + " pages: " + message_of(std::move(error)),
+                                   {}});
   }
-  return Done{};
+  return {};
 }
 
 Status Store::write_memory(Memory memory, std::uint64_t offset, std::string_view bytes) {
@@ -898,12 +905,12 @@ Status Store::write_memory(Memory memory, std::uint64_t offset, std::string_view
   wasmtime_context_t* context = impl_->context();
   const std::uint64_t size = wasmtime_memory_data_size(context, &handle);
   if (offset > size || bytes.size() > size - offset) {
-    return Failure{"out of bounds memory access: write of " + std::to_string(bytes.size()) + " bytes at " +
-                       std::to_string(offset) + " >= max value " + std::to_string(size),
-                   {}};
+    return std::unexpected(Failure{"out of bounds memory access: write of " + std::to_string(bytes.size()) +
+                                       " bytes at " + std::to_string(offset) + " >= max value " + std::to_string(size),
+                                   {}});
   }
   if (!bytes.empty()) std::memcpy(wasmtime_memory_data(context, &handle) + offset, bytes.data(), bytes.size());
-  return Done{};
+  return {};
 }
 
 std::string_view Store::memory_view(Memory memory) const {
