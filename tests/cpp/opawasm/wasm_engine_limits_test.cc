@@ -197,6 +197,53 @@ TEST(WasmEngineLimits, GuestTrapInsideANestedHostCallFailsTheOuterCall) {
   EXPECT_EQ((*next)[0], 5);
 }
 
+// "run" calls the host function "outer", which calls "boom" (which traps)
+// when asked to, then "count" twice; "count" counts its runs.
+TEST(WasmEngineLimits, AHostFunctionCannotCallTheGuestAgainAfterACallBackFailed) {
+  Outcome<Module> module = Module::compile(R"((module
+    (import "host" "outer" (func $outer (result i32)))
+    (global $runs (mut i32) (i32.const 0))
+    (func (export "run") (result i32) (call $outer))
+    (func (export "boom") (result i32) unreachable)
+    (func (export "count") (result i32)
+      (global.set $runs (i32.add (global.get $runs) (i32.const 1)))
+      (global.get $runs))))");
+  ASSERT_TRUE(module);
+  Store store;
+  bool boom_first = true;
+  std::vector<std::string> seen;
+  Outcome<Func> outer = store.new_host_func(i32_func_type(0, 1), [&](Caller& caller, const std::vector<std::int32_t>&) {
+    seen.clear();
+    if (boom_first) {
+      Results boom = caller.store().call(Func{caller.export_of("boom")->ref}, {});
+      seen.push_back(boom ? "returned" : boom.error().message);
+    }
+    Results last;
+    for (int i = 0; i < 2; ++i) {
+      last = caller.store().call(Func{caller.export_of("count")->ref}, {});
+      seen.push_back(last ? std::to_string((*last)[0]) : last.error().message);
+    }
+    return last;
+  });
+  ASSERT_TRUE(outer);
+  Outcome<Instance> instance = store.instantiate(*module, {{"host", "outer", Extern{ExternKind::Func, outer->ref}}});
+  ASSERT_TRUE(instance);
+
+  Results r = call_export(store, *instance, "run", {});
+  ASSERT_FALSE(r);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], HasSubstr("unreachable"));
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_EQ(r.error().message, seen[0]);
+
+  // The refused calls never ran, and the next host call starts clean.
+  boom_first = false;
+  Results next = call_export(store, *instance, "run", {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(WasmEngineLimits, RepeatedExportLookupsReuseOneHandle) {
   Outcome<Module> module = Module::compile(R"((module (func (export "f")) (memory (export "m") 1)))");
   ASSERT_TRUE(module);
