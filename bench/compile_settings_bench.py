@@ -4,7 +4,7 @@ wasmtime library (the pinned Python package).
 
 The adapter uses Cranelift optimising for speed, with signal-based traps off,
 epoch interruption on, and parallel compilation except in a forked child
-(see src/opawasm/engine/wasm_engine.cc for why); the other rows show what
+(see src/opawasm/engine/process_engine.cc for why); the other rows show what
 each of those choices costs or would save. "guest work" is the module's own JSON
 parser reading a 1 MB document (opa_json_parse of the JSON policy of
 bench/policy_modules.h, repeated in one instance), a stand-in for the

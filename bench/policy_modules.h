@@ -28,7 +28,7 @@ inline std::string read_source_file(const std::string& name) {
 inline std::string binary_of(const std::string& text) {
   opawasm::engine::Outcome<std::string> binary = opawasm::engine::text_to_binary(text);
   if (!binary) {
-    std::fprintf(stderr, "cannot compile: %s\n", binary.failure().message.c_str());
+    std::fprintf(stderr, "cannot compile: %s\n", binary.error().message.c_str());
     std::exit(1);
   }
   return *binary;

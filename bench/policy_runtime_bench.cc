@@ -71,7 +71,7 @@ struct Loaded {
 
 Loaded load(const std::string& bytes, const nlohmann::json& data = nlohmann::json::object()) {
   engine::Outcome<engine::Module> module = engine::Module::compile(bytes);
-  if (!module) fail("compile", module.failure().message);
+  if (!module) fail("compile", module.error().message);
   Loaded out{std::make_unique<engine::Store>(), std::nullopt};
   Result<Runtime> runtime = Runtime::create(*out.store, *module);
   if (!runtime) fail("load", runtime.error().full_text());
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   nonce = (nonce << 32) ^ std::random_device{}();
   report("json policy: compile, new bytes", time_each(iterations / 20, [&] {
            engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(json_policy, ++nonce));
-           if (!module) fail("compile", module.failure().message);
+           if (!module) fail("compile", module.error().message);
          }));
   report("json policy: load, new bytes (no data)",
          time_each(iterations / 20, [&] { (void)load(with_nonce(json_policy, ++nonce)); }));
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   }
   report("1 MB module: compile, new bytes", time_each(load_runs, [&] {
            engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(large, ++nonce));
-           if (!module) fail("compile", module.failure().message);
+           if (!module) fail("compile", module.error().message);
          }));
   std::filesystem::remove_all(cache_home);
   return 0;

@@ -83,7 +83,7 @@ int compile_policy(const char* text_path, const char* binary_path) {
   text << in.rdbuf();
   if (!in) fail(std::string("cannot read ") + text_path);
   opawasm::engine::Outcome<std::string> binary = opawasm::engine::text_to_binary(text.str());
-  if (!binary) fail("compiling the read policy: " + binary.failure().message);
+  if (!binary) fail("compiling the read policy: " + binary.error().message);
   std::ofstream out(binary_path, std::ios::binary);
   out << *binary;
   if (!out) fail(std::string("cannot write ") + binary_path);
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         base64::decode(opened->read_context_configuration.policy_assembly);
     if (!policy_bytes || policy_bytes->empty()) fail("the service sent no read policy");
     auto module = opawasm::engine::Module::compile(std::string(policy_bytes->begin(), policy_bytes->end()));
-    if (!module) fail("loading the read policy: " + module.failure().message);
+    if (!module) fail("loading the read policy: " + module.error().message);
     auto store = std::make_unique<opawasm::engine::Store>();
     opawasm::Result<opawasm::Runtime> runtime = opawasm::Runtime::create(*store, *module);
     if (!runtime) fail("loading the read policy: " + runtime.error().full_text());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "opawasm/engine/wasm_engine.h"
+#include "opawasm/engine/failure.h"
 #include "opawasm/error.h"
 
 namespace solvantrix::opawasm {

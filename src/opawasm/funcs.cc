@@ -20,7 +20,7 @@ Result<engine::Func> check_export(const engine::Store& store, std::optional<engi
   if (engine::Status typed = store.check_func_type(func, type); !typed) {
     return std::unexpected(Error::with_cause("exported function " + json::debug_quote(name) +
                                                  " does not have the right signature",
-                                             to_error(std::move(typed.failure()))));
+                                             to_error(std::move(typed.error()))));
   }
   return func;
 }
@@ -37,7 +37,7 @@ auto in_frame(std::string_view name, Body&& body) -> decltype(body()) {
 
 Result<std::vector<std::int32_t>> raw_call(engine::Store& store, engine::Func func, std::vector<std::int32_t> args) {
   engine::Outcome<std::vector<std::int32_t>> results = store.call(func, args);
-  if (!results) return std::unexpected(to_error(std::move(results.failure())));
+  if (!results) return std::unexpected(to_error(std::move(results.error())));
   return std::move(*results);
 }
 

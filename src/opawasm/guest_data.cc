@@ -19,7 +19,7 @@ Result<Heap> alloc_str(const funcs::OpaMalloc& opa_malloc, engine::Store& store,
   }
   value.push_back('\0');
   if (engine::Status written = store.write_memory(memory, static_cast<std::uint64_t>(heap->ptr), value); !written) {
-    return std::unexpected(to_error(std::move(written.failure())));
+    return std::unexpected(to_error(std::move(written.error())));
   }
   return heap;
 }

@@ -25,14 +25,14 @@ Result<std::string> read_text(engine::Caller& caller, engine::Memory memory, std
 
 HostResult opa_abort(engine::Caller& caller, engine::Memory memory, std::int32_t addr) {
   Result<std::string> text = read_text(caller, memory, addr);
-  if (!text) return to_failure(std::move(text).error());
+  if (!text) return std::unexpected(to_failure(std::move(text).error()));
   tracing::event(tracing::Level::Error, kTarget, "opa_abort: " + *text);
-  return to_failure(Error(std::move(*text)));
+  return std::unexpected(to_failure(Error(std::move(*text))));
 }
 
 HostResult opa_println(engine::Caller& caller, engine::Memory memory, std::int32_t addr) {
   Result<std::string> text = read_text(caller, memory, addr);
-  if (!text) return to_failure(std::move(text).error());
+  if (!text) return std::unexpected(to_failure(std::move(text).error()));
   tracing::event(tracing::Level::Info, kTarget, "opa_print: " + *text);
   return std::vector<std::int32_t>{};
 }
@@ -40,12 +40,12 @@ HostResult opa_println(engine::Caller& caller, engine::Memory memory, std::int32
 HostResult opa_builtin(const BuiltinCell& cell, engine::Caller& caller, engine::Memory memory,
                        const std::vector<std::int32_t>& params) {
   const LoadedBuiltins* builtins = cell.get();
-  if (builtins == nullptr) return to_failure(Error("builtins where never initialized"));
+  if (builtins == nullptr) return std::unexpected(to_failure(Error("builtins where never initialized")));
   // params: builtin number, the guest's context handle (not used), then
   // the argument values.
   Result<std::int32_t> value =
       builtins->builtin(caller, memory, params[0], std::span<const std::int32_t>(params).subspan(2));
-  if (!value) return to_failure(std::move(value).error());
+  if (!value) return std::unexpected(to_failure(std::move(value).error()));
   return std::vector<std::int32_t>{*value};
 }
 
@@ -60,7 +60,7 @@ Result<std::vector<engine::Definition>> host_imports(engine::Store& store, engin
                           engine::HostCallback callback) -> Result<void> {
     engine::Outcome<engine::Func> func =
         store.new_host_func(engine::i32_func_type(params, results), std::move(callback));
-    if (!func) return std::unexpected(to_error(std::move(func.failure())));
+    if (!func) return std::unexpected(to_error(std::move(func.error())));
     definitions.push_back({std::string(kModule), std::move(name), engine::Extern{engine::ExternKind::Func, func->ref}});
     return {};
   };

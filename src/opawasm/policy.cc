@@ -47,13 +47,13 @@ Result<Runtime> Runtime::create_with_evaluation_context(engine::Store& store, co
                                                         std::unique_ptr<EvaluationContext> context) {
   engine::Outcome<engine::Memory> memory =
       store.new_memory(engine::MemoryLimits{memory_pages_for(module), std::nullopt});
-  if (!memory) return std::unexpected(to_error(std::move(memory.failure())));
+  if (!memory) return std::unexpected(to_error(std::move(memory.error())));
   auto cell = std::make_shared<BuiltinCell>();
 
   Result<std::vector<engine::Definition>> imports = host_imports(store, *memory, cell);
   if (!imports) return std::unexpected(std::move(imports).error());
   engine::Outcome<engine::Instance> instance = store.instantiate(module, *imports);
-  if (!instance) return std::unexpected(to_error(std::move(instance.failure())));
+  if (!instance) return std::unexpected(to_error(std::move(instance.error())));
 
   Result<AbiVersion> version = AbiVersion::from_instance(store, *instance);
   if (!version) return std::unexpected(std::move(version).error());
@@ -173,13 +173,13 @@ Result<NulStr> Policy::evaluate_to_text(engine::Store& store, std::string_view e
     const std::uint64_t current = store.memory_pages(rt.memory);
     if (current < *needed) {
       if (engine::Status grown = store.grow_memory(rt.memory, *needed - current); !grown) {
-        return std::unexpected(to_error(std::move(grown.failure())));
+        return std::unexpected(to_error(std::move(grown.error())));
       }
     }
     if (input.ptr < 0) return std::unexpected(Error("invalid heap pointer"));
     if (engine::Status written = store.write_memory(rt.memory, static_cast<std::uint64_t>(input.ptr), input_json);
         !written) {
-      return std::unexpected(to_error(std::move(written.failure())));
+      return std::unexpected(to_error(std::move(written.error())));
     }
     Result<std::int32_t> input_end = input.end();
     if (!input_end) return std::unexpected(std::move(input_end).error());

@@ -276,7 +276,7 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
   // first step that can fail.
   opawasm::engine::Outcome<opawasm::engine::Module> module = opawasm::engine::Module::compile(
       std::string_view(reinterpret_cast<const char*>(policy_module.data()), policy_module.size()));
-  if (!module) return std::unexpected(opa_error("failed to load bundle: " + module.failure().message));
+  if (!module) return std::unexpected(opa_error("failed to load bundle: " + module.error().message));
 
   auto state = std::make_unique<State>(std::move(*module));
   opawasm::Result<opawasm::Runtime> runtime = opawasm::Runtime::create(state->store, state->module);

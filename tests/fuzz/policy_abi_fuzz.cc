@@ -453,7 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   const Generated generated = generate(in);
   engine::Outcome<engine::Module> module = engine::Module::compile(generated.source);
-  if (!module) fail("a generated module does not compile", module.failure().message, generated.source);
+  if (!module) fail("a generated module does not compile", module.error().message, generated.source);
   engine::Store store;
   Result<Runtime> runtime = Runtime::create(store, *module);
   if (!runtime) {

@@ -32,7 +32,7 @@ bool load(const char* path) {
   bytes << in.rdbuf();
   opawasm::engine::Outcome<opawasm::engine::Module> module = opawasm::engine::Module::compile(bytes.str());
   if (!module) {
-    std::fprintf(stderr, "compile %s: %s\n", path, module.failure().message.c_str());
+    std::fprintf(stderr, "compile %s: %s\n", path, module.error().message.c_str());
     return false;
   }
   opawasm::engine::Store store;

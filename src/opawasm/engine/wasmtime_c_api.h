@@ -6,7 +6,9 @@
 // own ctypes bindings (wasmtime/_bindings.py) and constants its _ffi.py.
 // A wrong declaration here links silently, so layouts are pinned with
 // static_asserts below and every function is exercised by the engine tests.
-// Only wasm_engine.cc includes this header.
+// Only the files of this folder include this header, and none of the
+// headers that the rest of the code base includes (wasm_engine.h and the
+// headers it includes).
 
 #include <cstddef>
 #include <cstdint>

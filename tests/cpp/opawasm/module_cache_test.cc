@@ -24,10 +24,10 @@ std::string constant_module(int value, const std::string& tag = "") {
 std::int32_t run_f(const engine::Module& module) {
   engine::Store store;
   engine::Outcome<engine::Instance> instance = store.instantiate(module, {});
-  EXPECT_TRUE(instance) << instance.failure().message;
+  EXPECT_TRUE(instance) << instance.error().message;
   if (!instance) return -1;
   engine::Outcome<std::vector<std::int32_t>> r = store.call(engine::Func{store.export_of(*instance, "f")->ref}, {});
-  EXPECT_TRUE(r) << r.failure().message;
+  EXPECT_TRUE(r) << r.error().message;
   return r ? (*r)[0] : -1;
 }
 

@@ -49,7 +49,7 @@ inline std::string edited(std::string source, const std::vector<Edit>& edits) {
 inline std::optional<engine::Module> compile(std::string_view source) {
   engine::Outcome<engine::Module> module = engine::Module::compile(source);
   if (!module) {
-    ADD_FAILURE() << "module does not compile: " << module.failure().message;
+    ADD_FAILURE() << "module does not compile: " << module.error().message;
     return std::nullopt;
   }
   return *module;

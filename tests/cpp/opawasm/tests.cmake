@@ -6,3 +6,8 @@ if(TARGET opawasm_test)
   add_dependencies(opawasm_test policy_probe)
   target_compile_definitions(opawasm_test PRIVATE SOLVANTRIX_POLICY_PROBE="$<TARGET_FILE:policy_probe>")
 endif()
+
+# Only the engine adapter's folder knows wasmtime: no other file includes a
+# header that declares its C API.
+add_test(NAME engine_boundary
+  COMMAND ${SOLVANTRIX_PYTHON_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/layering/engine_boundary.py ${PROJECT_SOURCE_DIR})

@@ -21,7 +21,7 @@ using Results = Outcome<std::vector<std::int32_t>>;
 Outcome<std::vector<std::int32_t>> call_export(Store& store, Instance instance, std::string_view name,
                                                const std::vector<std::int32_t>& args) {
   std::optional<Extern> f = store.export_of(instance, name);
-  if (!f) return Failure{"no export " + std::string(name), {}};
+  if (!f) return std::unexpected(Failure{"no export " + std::string(name), {}});
   return store.call(Func{f->ref}, args);
 }
 
@@ -29,21 +29,21 @@ TEST(WasmEngineLimits, MemoryGrowthStopsAtTheCeilingInsideTheGuest) {
   Outcome<Module> module = Module::compile(R"((module
     (import "env" "memory" (memory 1))
     (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))");
-  ASSERT_TRUE(module) << module.failure().message;
+  ASSERT_TRUE(module) << module.error().message;
   Store store;
   Outcome<Memory> memory = store.new_memory(MemoryLimits{1, std::nullopt});
   ASSERT_TRUE(memory);
   Outcome<Instance> instance = store.instantiate(*module, {{"env", "memory", Extern{ExternKind::Memory, memory->ref}}});
-  ASSERT_TRUE(instance) << instance.failure().message;
+  ASSERT_TRUE(instance) << instance.error().message;
 
   const auto to_ceiling = static_cast<std::int32_t>(kMaxMemoryPages - 1);
   Results grown = call_export(store, *instance, "grow", {to_ceiling});
-  ASSERT_TRUE(grown) << grown.failure().message;
+  ASSERT_TRUE(grown) << grown.error().message;
   EXPECT_EQ((*grown)[0], 1);
   EXPECT_EQ(store.memory_size(*memory), kMaxMemoryBytes);
 
   Results past = call_export(store, *instance, "grow", {1});
-  ASSERT_TRUE(past) << past.failure().message;
+  ASSERT_TRUE(past) << past.error().message;
   EXPECT_EQ((*past)[0], -1);
   EXPECT_EQ(store.memory_pages(*memory), kMaxMemoryPages);
   EXPECT_FALSE(store.grow_memory(*memory, 1));
@@ -54,7 +54,7 @@ TEST(WasmEngineLimits, RefusesAMemoryAboveTheCeiling) {
   EXPECT_TRUE(store.new_memory(MemoryLimits{kMaxMemoryPages, std::nullopt}));
   Outcome<Memory> too_big = store.new_memory(MemoryLimits{kMaxMemoryPages + 1, std::nullopt});
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.failure().message, "memory of 4097 pages exceeds the limit of 4096 pages (256 MiB)");
+  EXPECT_EQ(too_big.error().message, "memory of 4097 pages exceeds the limit of 4096 pages (256 MiB)");
 }
 
 TEST(WasmEngineLimits, TableGrowthStopsAtTheCeilingInsideTheGuest) {
@@ -62,16 +62,16 @@ TEST(WasmEngineLimits, TableGrowthStopsAtTheCeilingInsideTheGuest) {
     (table $t 1 funcref)
     (func (export "grow") (param i32) (result i32) (table.grow $t (ref.null func) (local.get 0)))
     (func (export "size") (result i32) (table.size $t))))");
-  ASSERT_TRUE(module) << module.failure().message;
+  ASSERT_TRUE(module) << module.error().message;
   Store store;
   Outcome<Instance> instance = store.instantiate(*module, {});
-  ASSERT_TRUE(instance) << instance.failure().message;
+  ASSERT_TRUE(instance) << instance.error().message;
 
   Results grown = call_export(store, *instance, "grow", {static_cast<std::int32_t>(kMaxTableElements - 1)});
-  ASSERT_TRUE(grown) << grown.failure().message;
+  ASSERT_TRUE(grown) << grown.error().message;
   EXPECT_EQ((*grown)[0], 1);
   Results past = call_export(store, *instance, "grow", {1});
-  ASSERT_TRUE(past) << past.failure().message;
+  ASSERT_TRUE(past) << past.error().message;
   EXPECT_EQ((*past)[0], -1);
   Results size = call_export(store, *instance, "size", {});
   ASSERT_TRUE(size);
@@ -107,7 +107,7 @@ TEST(WasmEngineLimits, RefusesTablesAndMemoriesPastTheBounds) {
   };
   for (const Case& c : cases) {
     Outcome<Module> module = Module::compile(c.source);
-    ASSERT_TRUE(module) << c.name << ": " << module.failure().message;
+    ASSERT_TRUE(module) << c.name << ": " << module.error().message;
     Store store;
     std::vector<Definition> definitions;
     if (c.with_host_memory) {
@@ -117,10 +117,10 @@ TEST(WasmEngineLimits, RefusesTablesAndMemoriesPastTheBounds) {
     }
     Outcome<Instance> instance = store.instantiate(*module, definitions);
     if (c.message.empty()) {
-      EXPECT_TRUE(instance) << c.name << ": " << instance.failure().message;
+      EXPECT_TRUE(instance) << c.name << ": " << instance.error().message;
     } else {
       ASSERT_FALSE(instance) << c.name;
-      EXPECT_THAT(instance.failure().message, HasSubstr(c.message)) << c.name;
+      EXPECT_THAT(instance.error().message, HasSubstr(c.message)) << c.name;
     }
   }
 }
@@ -137,7 +137,7 @@ TEST(WasmEngineLimits, BoundsGuestCallsNestedThroughHostFunctions) {
   Outcome<Func> again = store.new_host_func(i32_func_type(1, 1), [&](Caller& caller, const std::vector<std::int32_t>& p) {
     deepest = std::max(deepest, p[0]);
     std::optional<Extern> run = caller.export_of("run");
-    if (!run) return Results(Failure{"no run", {}});
+    if (!run) return Results(std::unexpected(Failure{"no run", {}}));
     return caller.store().call(Func{run->ref}, {p[0]});
   });
   ASSERT_TRUE(again);
@@ -146,7 +146,7 @@ TEST(WasmEngineLimits, BoundsGuestCallsNestedThroughHostFunctions) {
 
   Results r = call_export(store, *instance, "run", {0});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().message, "guest calls nested through host functions deeper than 8 levels");
+  EXPECT_EQ(r.error().message, "guest calls nested through host functions deeper than 8 levels");
   EXPECT_EQ(deepest, static_cast<int>(kMaxNestedCalls));
 }
 
@@ -161,9 +161,9 @@ TEST(WasmEngineLimits, DeepGuestRecursionTrapsAndTheStoreGoesOn) {
   ASSERT_TRUE(instance);
   Results r = call_export(store, *instance, "down", {0});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.failure().message, HasSubstr("call stack exhausted"));
+  EXPECT_THAT(r.error().message, HasSubstr("call stack exhausted"));
   Results next = call_export(store, *instance, "one", {});
-  ASSERT_TRUE(next) << next.failure().message;
+  ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ((*next)[0], 1);
 }
 
@@ -180,7 +180,7 @@ TEST(WasmEngineLimits, GuestTrapInsideANestedHostCallFailsTheOuterCall) {
   std::optional<std::string> seen_inside;
   Outcome<Func> outer = store.new_host_func(i32_func_type(0, 1), [&](Caller& caller, const std::vector<std::int32_t>&) {
     Results inner = caller.store().call(Func{caller.export_of("boom")->ref}, {});
-    if (!inner) seen_inside = inner.failure().message;
+    if (!inner) seen_inside = inner.error().message;
     return inner;
   });
   ASSERT_TRUE(outer);
@@ -189,12 +189,59 @@ TEST(WasmEngineLimits, GuestTrapInsideANestedHostCallFailsTheOuterCall) {
 
   Results r = call_export(store, *instance, "run", {});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.failure().message, HasSubstr("unreachable"));
-  EXPECT_EQ(seen_inside, std::optional<std::string>(r.failure().message));
-  EXPECT_FALSE(r.failure().host_error.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("unreachable"));
+  EXPECT_EQ(seen_inside, std::optional<std::string>(r.error().message));
+  EXPECT_FALSE(r.error().host_error.has_value());
   Results next = call_export(store, *instance, "ok", {});
-  ASSERT_TRUE(next) << next.failure().message;
+  ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ((*next)[0], 5);
+}
+
+// "run" calls the host function "outer", which calls "boom" (which traps)
+// when asked to, then "count" twice; "count" counts its runs.
+TEST(WasmEngineLimits, AHostFunctionCannotCallTheGuestAgainAfterACallBackFailed) {
+  Outcome<Module> module = Module::compile(R"((module
+    (import "host" "outer" (func $outer (result i32)))
+    (global $runs (mut i32) (i32.const 0))
+    (func (export "run") (result i32) (call $outer))
+    (func (export "boom") (result i32) unreachable)
+    (func (export "count") (result i32)
+      (global.set $runs (i32.add (global.get $runs) (i32.const 1)))
+      (global.get $runs))))");
+  ASSERT_TRUE(module);
+  Store store;
+  bool boom_first = true;
+  std::vector<std::string> seen;
+  Outcome<Func> outer = store.new_host_func(i32_func_type(0, 1), [&](Caller& caller, const std::vector<std::int32_t>&) {
+    seen.clear();
+    if (boom_first) {
+      Results boom = caller.store().call(Func{caller.export_of("boom")->ref}, {});
+      seen.push_back(boom ? "returned" : boom.error().message);
+    }
+    Results last;
+    for (int i = 0; i < 2; ++i) {
+      last = caller.store().call(Func{caller.export_of("count")->ref}, {});
+      seen.push_back(last ? std::to_string((*last)[0]) : last.error().message);
+    }
+    return last;
+  });
+  ASSERT_TRUE(outer);
+  Outcome<Instance> instance = store.instantiate(*module, {{"host", "outer", Extern{ExternKind::Func, outer->ref}}});
+  ASSERT_TRUE(instance);
+
+  Results r = call_export(store, *instance, "run", {});
+  ASSERT_FALSE(r);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], HasSubstr("unreachable"));
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_EQ(r.error().message, seen[0]);
+
+  // The refused calls never ran, and the next host call starts clean.
+  boom_first = false;
+  Results next = call_export(store, *instance, "run", {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(WasmEngineLimits, RepeatedExportLookupsReuseOneHandle) {
@@ -223,7 +270,7 @@ TEST(WasmEngineLimits, RepeatedCallerExportLookupsReuseOneHandle) {
   std::vector<std::size_t> seen;
   Outcome<Func> look = store.new_host_func(i32_func_type(0, 1), [&](Caller& caller, const std::vector<std::int32_t>&) {
     std::optional<Extern> f = caller.export_of("f");
-    if (!f) return Results(Failure{"no f", {}});
+    if (!f) return Results(std::unexpected(Failure{"no f", {}}));
     seen.push_back(f->ref);
     return Results(std::vector<std::int32_t>{0});
   });

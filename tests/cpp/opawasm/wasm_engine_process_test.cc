@@ -26,10 +26,10 @@ std::string module_text(int value) {
 
 Outcome<std::vector<std::int32_t>> call(std::string_view source, std::string_view name) {
   Outcome<Module> module = Module::compile(source);
-  if (!module) return std::move(module.failure());
+  if (!module) return std::unexpected(std::move(module.error()));
   Store store;
   Outcome<Instance> instance = store.instantiate(*module, {});
-  if (!instance) return std::move(instance.failure());
+  if (!instance) return std::unexpected(std::move(instance.error()));
   return store.call(Func{store.export_of(*instance, name)->ref}, {});
 }
 
@@ -51,7 +51,7 @@ TEST(WasmEngineProcess, AForkedChildCompilesAgainWhatItsParentCompiled) {
   EXPECT_EQ(in_child([&parents] {
               Store store;
               Outcome<Instance> refused = store.instantiate(*parents, {});
-              if (refused || refused.failure().message !=
+              if (refused || refused.error().message !=
                                  "the module was compiled before this process was forked: compile it again") {
                 return false;
               }
@@ -75,7 +75,7 @@ TEST(WasmEngineProcess, OutOfBoundsAccessTrapsUnderAHostSignalHandler) {
               sigaction(SIGSEGV, &action, nullptr);
               sigaction(SIGBUS, &action, nullptr);
               Outcome<std::vector<std::int32_t>> r = call(module_text(3), "oob");
-              return !r && r.failure().message.find("out of bounds") != std::string::npos;
+              return !r && r.error().message.find("out of bounds") != std::string::npos;
             }),
             0);
 }

@@ -67,9 +67,9 @@ Entered enter_on_thread(std::size_t stack_bytes) {
   on_thread(stack_bytes, [&] {
     Store other;
     Outcome<Instance> there = other.instantiate(*module, {});
-    out.instantiated = there ? "instantiated" : there.failure().message;
+    out.instantiated = there ? "instantiated" : there.error().message;
     Outcome<std::vector<std::int32_t>> r = store.call(Func{store.export_of(*instance, "down")->ref}, {0});
-    out.called = r ? "returned" : r.failure().message;
+    out.called = r ? "returned" : r.error().message;
   });
   return out;
 }
@@ -113,7 +113,7 @@ TEST(WasmEngineStack, TellsWhatTheThreadHasLeft) {
     Store store;
     Outcome<Instance> instance = store.instantiate(*module, {});
     ASSERT_FALSE(instance);
-    EXPECT_THAT(instance.failure().message, ::testing::StartsWith("the calling thread has 2"));
+    EXPECT_THAT(instance.error().message, ::testing::StartsWith("the calling thread has 2"));
   });
 }
 

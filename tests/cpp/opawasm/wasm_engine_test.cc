@@ -42,27 +42,27 @@ struct ReentrantGuest {
 
   ReentrantGuest() {
     Outcome<Module> module = Module::compile(kReentrant);
-    EXPECT_TRUE(module) << module.failure().message;
+    EXPECT_TRUE(module) << module.error().message;
     using Results = Outcome<std::vector<std::int32_t>>;
     Outcome<Func> outer =
         store.new_host_func(i32_func_type(1, 1), [this](Caller& caller, const std::vector<std::int32_t>& p) -> Results {
           std::optional<Extern> inner = caller.export_of("inner");
-          if (!inner) return Failure{"no inner", {}};
+          if (!inner) return std::unexpected(Failure{"no inner", {}});
           Results r = caller.store().call(Func{inner->ref}, {p[0]});
           if (!r) {
             if (swallow_nested_failure) return std::vector<std::int32_t>{0};
-            return std::move(r.failure());
+            return std::unexpected(std::move(r.error()));
           }
           return std::vector<std::int32_t>{(*r)[0] + 1};
         });
     Outcome<Func> fail =
         store.new_host_func(i32_func_type(1, 1), [](Caller&, const std::vector<std::int32_t>& p) -> Results {
-          return Failure{"refused " + std::to_string(p[0]), std::any(Raised{"refused", p[0]})};
+          return std::unexpected(Failure{"refused " + std::to_string(p[0]), std::any(Raised{"refused", p[0]})});
         });
     Outcome<Instance> made =
         store.instantiate(*module, {{"host", "outer", Extern{ExternKind::Func, outer->ref}},
                                     {"host", "fail", Extern{ExternKind::Func, fail->ref}}});
-    EXPECT_TRUE(made) << made.failure().message;
+    EXPECT_TRUE(made) << made.error().message;
     instance = *made;
   }
 
@@ -76,7 +76,7 @@ struct ReentrantGuest {
 TEST(WasmEngine, CallsBackIntoTheGuestFromAHostFunction) {
   ReentrantGuest guest;
   Outcome<std::vector<std::int32_t>> r = guest.call("run", 0);
-  ASSERT_TRUE(r) << r.failure().message;
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, std::vector<std::int32_t>{42});
 }
 
@@ -84,14 +84,14 @@ TEST(WasmEngine, HostErrorReachesTheOuterCallUnchanged) {
   ReentrantGuest guest;
   Outcome<std::vector<std::int32_t>> r = guest.call("run", 7);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().message, "refused 7");
-  const Raised* raised = std::any_cast<Raised>(&r.failure().host_error);
+  EXPECT_EQ(r.error().message, "refused 7");
+  const Raised* raised = std::any_cast<Raised>(&r.error().host_error);
   ASSERT_NE(raised, nullptr);
   EXPECT_EQ(raised->code, 7);
 
   // The trap left no damage: the store serves the next calls.
   Outcome<std::vector<std::int32_t>> again = guest.call("run", 0);
-  ASSERT_TRUE(again) << again.failure().message;
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, std::vector<std::int32_t>{42});
 }
 
@@ -100,10 +100,10 @@ TEST(WasmEngine, HostFunctionCannotContinueAfterItsCallBackTrapped) {
   guest.swallow_nested_failure = true;
   Outcome<std::vector<std::int32_t>> r = guest.call("run", 3);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().message, "refused 3");
-  EXPECT_NE(std::any_cast<Raised>(&r.failure().host_error), nullptr);
+  EXPECT_EQ(r.error().message, "refused 3");
+  EXPECT_NE(std::any_cast<Raised>(&r.error().host_error), nullptr);
   Outcome<std::vector<std::int32_t>> next = guest.call("add_one", 1);
-  ASSERT_TRUE(next) << next.failure().message;
+  ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, std::vector<std::int32_t>{2});
 }
 
@@ -115,8 +115,8 @@ TEST(WasmEngine, GuestTrapHasNoHostError) {
   ASSERT_TRUE(instance);
   Outcome<std::vector<std::int32_t>> r = store.call(Func{store.export_of(*instance, "boom")->ref}, {});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.failure().message, HasSubstr("unreachable"));
-  EXPECT_FALSE(r.failure().host_error.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("unreachable"));
+  EXPECT_FALSE(r.error().host_error.has_value());
 }
 
 TEST(WasmEngine, CompilesTextAndBinaryAndReportsBadInput) {
@@ -124,7 +124,7 @@ TEST(WasmEngine, CompilesTextAndBinaryAndReportsBadInput) {
   const std::string binary(
       "\0asm\1\0\0\0\1\5\1\x60\0\1\x7f\3\2\1\0\7\5\1\1f\0\0\n\6\1\4\0\x41\5\x0b", 34);
   Outcome<Module> from_binary = Module::compile(binary);
-  ASSERT_TRUE(from_binary) << from_binary.failure().message;
+  ASSERT_TRUE(from_binary) << from_binary.error().message;
   Store store;
   Outcome<Instance> instance = store.instantiate(*from_binary, {});
   ASSERT_TRUE(instance);
@@ -133,14 +133,14 @@ TEST(WasmEngine, CompilesTextAndBinaryAndReportsBadInput) {
   EXPECT_EQ(*five, std::vector<std::int32_t>{5});
 
   Outcome<std::string> converted = text_to_binary(R"((module (func (export "f") (result i32) i32.const 5)))");
-  ASSERT_TRUE(converted) << converted.failure().message;
+  ASSERT_TRUE(converted) << converted.error().message;
   EXPECT_EQ(*converted, binary);
 
   const std::vector<std::string> bad = {"(module (func (result i32)))", "(module (oops))", binary.substr(0, 20)};
   for (const std::string& source : bad) {
     Outcome<Module> module = Module::compile(source);
     ASSERT_FALSE(module) << source;
-    EXPECT_FALSE(module.failure().message.empty()) << source;
+    EXPECT_FALSE(module.error().message.empty()) << source;
   }
   EXPECT_FALSE(text_to_binary("(module (oops))"));
 }
@@ -155,7 +155,7 @@ TEST(WasmEngine, ReportsImportsAndConstantDataExtent) {
     (data (global.get $g) "not constant, not counted")
     (data "passive"))
   )");
-  ASSERT_TRUE(module) << module.failure().message;
+  ASSERT_TRUE(module) << module.error().message;
   ASSERT_EQ(module->imports().size(), 3u);
   EXPECT_EQ(module->imports()[0].kind, ExternKind::Memory);
   ASSERT_TRUE(module->imports()[0].memory.has_value());
@@ -171,7 +171,7 @@ TEST(WasmEngine, InstantiationNamesTheFaultyImport) {
   Store store;
   Outcome<Instance> missing = store.instantiate(*module, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.failure().message, "unknown import: `env::f` has not been defined");
+  EXPECT_EQ(missing.error().message, "unknown import: `env::f` has not been defined");
 
   Outcome<Func> wrong = store.new_host_func(i32_func_type(2, 0), [](Caller&, const std::vector<std::int32_t>&) {
     return Outcome<std::vector<std::int32_t>>(std::vector<std::int32_t>{});
@@ -179,7 +179,7 @@ TEST(WasmEngine, InstantiationNamesTheFaultyImport) {
   ASSERT_TRUE(wrong);
   Outcome<Instance> mismatch = store.instantiate(*module, {{"env", "f", Extern{ExternKind::Func, wrong->ref}}});
   ASSERT_FALSE(mismatch);
-  EXPECT_THAT(mismatch.failure().message, HasSubstr("incompatible import type for `env::f`"));
+  EXPECT_THAT(mismatch.error().message, HasSubstr("incompatible import type for `env::f`"));
 }
 
 TEST(WasmEngine, MemoryWritesStayInBoundsAndGrowthKeepsContents) {
@@ -190,7 +190,7 @@ TEST(WasmEngine, MemoryWritesStayInBoundsAndGrowthKeepsContents) {
   ASSERT_TRUE(store.write_memory(*memory, kPageSize - 3, "end"));
   Status past_end = store.write_memory(*memory, kPageSize - 2, "end");
   ASSERT_FALSE(past_end);
-  EXPECT_THAT(past_end.failure().message, HasSubstr("out of bounds"));
+  EXPECT_THAT(past_end.error().message, HasSubstr("out of bounds"));
   EXPECT_FALSE(store.write_memory(*memory, kPageSize + 1, ""));
 
   ASSERT_TRUE(store.grow_memory(*memory, 2));
@@ -216,11 +216,11 @@ TEST(WasmEngine, MemoryLimitsAcceptAMaximumEqualToTheMinimum) {
     Outcome<Memory> memory = store.new_memory(c.limits);
     const std::string name = std::to_string(c.limits.min_pages) + ".." + std::to_string(*c.limits.max_pages);
     if (c.failure == nullptr) {
-      ASSERT_TRUE(memory) << name << ": " << memory.failure().message;
+      ASSERT_TRUE(memory) << name << ": " << memory.error().message;
       EXPECT_EQ(store.memory_pages(*memory), c.limits.min_pages) << name;
     } else {
       ASSERT_FALSE(memory) << name;
-      EXPECT_EQ(memory.failure().message, c.failure) << name;
+      EXPECT_EQ(memory.error().message, c.failure) << name;
     }
   }
   // At its maximum, a memory grows no further.

@@ -39,14 +39,14 @@ struct Spinner {
 
   Spinner() {
     Outcome<Module> module = Module::compile(kSpinner);
-    EXPECT_TRUE(module) << module.failure().message;
+    EXPECT_TRUE(module) << module.error().message;
     Outcome<Func> call_spin = store.new_host_func(i32_func_type(0, 1), [](Caller& caller, const std::vector<std::int32_t>&) {
       std::optional<Extern> spin = caller.export_of("spin");
-      if (!spin) return Results(Failure{"no spin", {}});
+      if (!spin) return Results(std::unexpected(Failure{"no spin", {}}));
       return caller.store().call(Func{spin->ref}, {});
     });
     Outcome<Instance> made = store.instantiate(*module, {{"host", "call_spin", Extern{ExternKind::Func, call_spin->ref}}});
-    EXPECT_TRUE(made) << made.failure().message;
+    EXPECT_TRUE(made) << made.error().message;
     instance = *made;
   }
 
@@ -60,11 +60,11 @@ TEST(WasmEngineTimeLimit, AnEndlessCallStopsAtTheLimitAndTheStoreGoesOn) {
     const auto start = std::chrono::steady_clock::now();
     Results r = spinner.call(name);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.failure().message, kTooLong) << name;
+    EXPECT_EQ(r.error().message, kTooLong) << name;
     // Generous: the point is that it ends, not when.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << name;
     Results next = spinner.call("one");
-    ASSERT_TRUE(next) << name << ": " << next.failure().message;
+    ASSERT_TRUE(next) << name << ": " << next.error().message;
     EXPECT_EQ((*next)[0], 1) << name;
   }
 }
@@ -72,11 +72,11 @@ TEST(WasmEngineTimeLimit, AnEndlessCallStopsAtTheLimitAndTheStoreGoesOn) {
 TEST(WasmEngineTimeLimit, AnEndlessStartFunctionFailsTheInstantiation) {
   ShortGuestTimeLimit limit(200ms);
   Outcome<Module> module = Module::compile("(module (func $start (loop $forever (br $forever))) (start $start))");
-  ASSERT_TRUE(module) << module.failure().message;
+  ASSERT_TRUE(module) << module.error().message;
   Store store;
   Outcome<Instance> instance = store.instantiate(*module, {});
   ASSERT_FALSE(instance);
-  EXPECT_EQ(instance.failure().message, kTooLong);
+  EXPECT_EQ(instance.error().message, kTooLong);
 }
 
 // The parent's ticker thread is not in the child: the child must start its
@@ -91,7 +91,7 @@ TEST(WasmEngineTimeLimit, HoldsInAForkedChild) {
               Spinner childs;
               for (Spinner* spinner : {&parents, &childs}) {
                 Results r = spinner->call("spin");
-                if (r || r.failure().message != kTooLong || !spinner->call("one")) return false;
+                if (r || r.error().message != kTooLong || !spinner->call("one")) return false;
               }
               return true;
             }),
@@ -110,7 +110,7 @@ TEST(WasmEngineTimeLimit, TheTickerThreadComesAndGoesWithTheCalls) {
   EXPECT_FALSE(ticker_running());
   Results r = spinner.call("spin");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().message, kTooLong);
+  EXPECT_EQ(r.error().message, kTooLong);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+// Compiled modules by the SHA-256 of the bytes they were compiled from. A
+// policy that arrives again (for another capsule) then costs an
+// instantiation, not a compilation. Kept in memory only: a module
+// serialized to disk would be native code mapped back without any
+// integrity check.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "opawasm/engine/bounded_cache.h"
+#include "opawasm/engine/module.h"
+
+namespace solvantrix::opawasm::engine {
+
+// Safe to use from any thread.
+class ModuleCache {
+ public:
+  // The cache of the process; never destroyed, as it must outlive every
+  // static that may hold a Module.
+  [[nodiscard]] static ModuleCache& of_process();
+
+  // The key under which `bytes` compiled by `engine` are kept: code that one
+  // engine compiled runs only in that engine's stores. Empty when the bytes
+  // cannot be hashed; such modules are compiled every time and not kept.
+  [[nodiscard]] static std::string key_of(std::string_view bytes, const void* engine);
+
+  // The module kept under `key`, counted as a hit; null when absent.
+  [[nodiscard]] std::shared_ptr<const Module::Impl> find(const std::string& key);
+  // Keeps `module`, of `code_bytes` of compiled code, under `key`, and
+  // returns the module the cache now holds for it (see BoundedCache::insert).
+  [[nodiscard]] std::shared_ptr<const Module::Impl> keep(const std::string& key,
+                                                         std::shared_ptr<const Module::Impl> module,
+                                                         std::size_t code_bytes);
+  // Counts one compilation, kept or not.
+  void count_compilation() { ++compilations_; }
+
+  [[nodiscard]] ModuleCacheStats stats() const;
+
+ private:
+  ModuleCache() = default;
+
+  BoundedCache<Module::Impl> modules_{kModuleCacheEntries, kModuleCacheBytes};
+  std::atomic<std::uint64_t> compilations_{0};
+  std::atomic<std::uint64_t> hits_{0};
+};
+
+}  // namespace solvantrix::opawasm::engine
