@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "policy_modules.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     report(size + ", loaded before", before);
     report(size + ", no disk cache", uncached);
   }
-  fs::remove_all(work);
+  std::error_code ignored;  // the engine's cache worker may still be writing there
+  fs::remove_all(work, ignored);
   return 0;
 }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -228,6 +229,9 @@ int main(int argc, char** argv) {
            engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(large, ++nonce));
            if (!module) fail("compile", module.error().message);
          }));
-  std::filesystem::remove_all(cache_home);
+  // The engine's cache worker may still be writing there: a failed clean-up
+  // must not cost the figures already printed.
+  std::error_code ignored;
+  std::filesystem::remove_all(cache_home, ignored);
   return 0;
 }
