@@ -61,10 +61,9 @@ bool path_from_python(PyObject* object, std::string& out) {
 }
 
 bool i32_from_python(PyObject* object, std::int32_t& out) {
-  PyObject* integer = as_index(object);
-  if (integer == nullptr) return false;
-  const long long value = PyLong_AsLongLong(integer);
-  Py_DECREF(integer);
+  const OwnedReference integer(as_index(object));
+  if (!integer) return false;
+  const long long value = PyLong_AsLongLong(integer.get());
   if (value == -1 && PyErr_Occurred()) return false;
   if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, kOutOfRange);
@@ -75,10 +74,9 @@ bool i32_from_python(PyObject* object, std::int32_t& out) {
 }
 
 bool u64_from_python(PyObject* object, std::uint64_t& out) {
-  PyObject* integer = as_index(object);
-  if (integer == nullptr) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
-  Py_DECREF(integer);
+  const OwnedReference integer(as_index(object));
+  if (!integer) return false;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = value;
   return true;
@@ -136,8 +134,7 @@ PyObject* private_list(PyObject* items) {
 PyObject* item_snapshot(PyObject* sequence) {
   if (!is_item_sequence(sequence)) return nullptr;
   if (PyTuple_CheckExact(sequence)) {
-    Py_INCREF(sequence);
-    return sequence;
+    return hold(sequence).release();
   }
   // A list is copied from its item array; anything else (list and tuple
   // subclasses included) through its own iteration, as list() would.
@@ -147,8 +144,7 @@ PyObject* item_snapshot(PyObject* sequence) {
 PyObject* items_in_place(PyObject* sequence) {
   if (!is_item_sequence(sequence)) return nullptr;
   if (PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) {
-    Py_INCREF(sequence);
-    return sequence;
+    return hold(sequence).release();
   }
   return private_list(sequence);
 }
