@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "python/lent_bytes.h"
-#include "python/new_list.h"
+#include "python/new_containers.h"
 #include "python/owned_reference.h"
 
 namespace solvantrix::python {
