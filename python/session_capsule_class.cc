@@ -157,14 +157,15 @@ PyMethodDef kSessionCapsuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const ClassDefinition kSessionCapsuleClass{"solvantrix_engine.PySessionCapsule", kSessionCapsuleDoc, no_constructor,
+                                          nullptr, kSessionCapsuleMethods};
+
 PyTypeObject* g_session_capsule_class = nullptr;
 
 }  // namespace
 
 PyTypeObject* session_capsule_class() {
-  return native_class<session::SessionCapsule>(
-      g_session_capsule_class,
-      {"solvantrix_engine.PySessionCapsule", kSessionCapsuleDoc, no_constructor, nullptr, kSessionCapsuleMethods});
+  return native_class<session::SessionCapsule>(g_session_capsule_class, kSessionCapsuleClass);
 }
 
 PyObject* new_session_capsule(session::SessionCapsule capsule) {

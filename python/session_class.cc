@@ -336,13 +336,15 @@ PyMethodDef kSessionMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const ClassDefinition kSessionClass{"solvantrix_engine.PySession", kSessionDoc, guarded<session_new>, nullptr,
+                                   kSessionMethods};
+
 PyTypeObject* g_session_class = nullptr;
 
 }  // namespace
 
 PyTypeObject* session_class() {
-  return native_class<OwnedSession>(
-      g_session_class, {"solvantrix_engine.PySession", kSessionDoc, guarded<session_new>, nullptr, kSessionMethods});
+  return native_class<OwnedSession>(g_session_class, kSessionClass);
 }
 
 }  // namespace solvantrix::python

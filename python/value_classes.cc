@@ -277,6 +277,14 @@ PyGetSetDef kDataElementProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+const ClassDefinition kTagClass{"solvantrix_engine.PyTag", kTagDoc, guarded<tag_new>, kTagProperties};
+const ClassDefinition kColumnDefinitionClass{"solvantrix_engine.PyColumnDefinition", kColumnDefinitionDoc,
+                                             guarded<column_definition_new>, kColumnDefinitionProperties};
+const ClassDefinition kSpanTagClass{"solvantrix_engine.PySpanTag", kSpanTagDoc, guarded<span_tag_new>,
+                                    kSpanTagProperties};
+const ClassDefinition kDataElementClass{"solvantrix_engine.PyDataElement", kDataElementDoc,
+                                        guarded<data_element_new>, kDataElementProperties};
+
 PyTypeObject* g_tag_class = nullptr;
 PyTypeObject* g_column_definition_class = nullptr;
 PyTypeObject* g_span_tag_class = nullptr;
@@ -295,26 +303,16 @@ const Record* record_if_instance(PyObject* object, PyTypeObject* type, const cha
 
 }  // namespace
 
-PyTypeObject* tag_class() {
-  return native_class<TagRecord>(g_tag_class,
-                                 {"solvantrix_engine.PyTag", kTagDoc, guarded<tag_new>, kTagProperties});
-}
+PyTypeObject* tag_class() { return native_class<TagRecord>(g_tag_class, kTagClass); }
 
 PyTypeObject* column_definition_class() {
-  return native_class<ColumnDefinitionRecord>(g_column_definition_class,
-                                              {"solvantrix_engine.PyColumnDefinition", kColumnDefinitionDoc,
-                                               guarded<column_definition_new>, kColumnDefinitionProperties});
+  return native_class<ColumnDefinitionRecord>(g_column_definition_class, kColumnDefinitionClass);
 }
 
-PyTypeObject* span_tag_class() {
-  return native_class<SpanTagRecord>(
-      g_span_tag_class, {"solvantrix_engine.PySpanTag", kSpanTagDoc, guarded<span_tag_new>, kSpanTagProperties});
-}
+PyTypeObject* span_tag_class() { return native_class<SpanTagRecord>(g_span_tag_class, kSpanTagClass); }
 
 PyTypeObject* data_element_class() {
-  return native_class<DataElementRecord, retire_cell>(
-      g_data_element_class,
-      {"solvantrix_engine.PyDataElement", kDataElementDoc, guarded<data_element_new>, kDataElementProperties});
+  return native_class<DataElementRecord, retire_cell>(g_data_element_class, kDataElementClass);
 }
 
 const TagRecord* tag_record(PyObject* object) { return record_if_instance<TagRecord>(object, tag_class(), "PyTag"); }
