@@ -76,10 +76,8 @@ bool i32_from_python(PyObject* object, std::int32_t& out) {
 bool u64_from_python(PyObject* object, std::uint64_t& out) {
   const OwnedReference integer(as_index(object));
   if (!integer) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = value;
-  return true;
+  out = PyLong_AsUnsignedLongLong(integer.get());
+  return out != static_cast<std::uint64_t>(-1) || PyErr_Occurred() == nullptr;
 }
 
 bool flag_from_python(PyObject* object, bool& out) {

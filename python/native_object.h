@@ -40,9 +40,11 @@ struct NativeObject {
 };
 
 // A new instance of `type` (a class made by native_class<Value>) holding
-// `value`; nullptr with the interpreter's exception.
+// `value`, moved in; nullptr with the interpreter's exception (`value` is
+// then left as it was).
 template <class Value>
-[[nodiscard]] PyObject* new_native(PyTypeObject* type, Value value);
+  requires(!std::is_reference_v<Value>)
+[[nodiscard]] PyObject* new_native(PyTypeObject* type, Value&& value);
 
 // The instance `self` (of a class made by native_class<Value>) when it holds
 // its value; else nullptr with RuntimeError "'<class>' object holds nothing:
@@ -74,7 +76,8 @@ std::nullptr_t raise_holds_nothing(PyObject* self);
 // ---- templates
 
 template <class Value>
-PyObject* new_native(PyTypeObject* type, Value value) {
+  requires(!std::is_reference_v<Value>)
+inline PyObject* new_native(PyTypeObject* type, Value&& value) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* object = reinterpret_cast<NativeObject<Value>*>(self);
