@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "python/owned_reference.h"
+
 namespace solvantrix::python {
 namespace {
 
@@ -111,26 +113,21 @@ void prefix_type_error(const char* parameter) {
     return;
   }
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* message = value != nullptr ? PyObject_Str(value) : nullptr;
-  if (message == nullptr) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return;  // the failure of str() is the pending exception now
-  }
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, message);
-  Py_DECREF(message);
+  const OwnedReference held_type(type);
+  OwnedReference cause(value);
+  const OwnedReference cause_traceback(traceback);
+  const OwnedReference message(cause ? PyObject_Str(cause.get()) : nullptr);
+  if (!message) return;  // the failure of str() is the pending exception now
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, message.get());
   // The replaced exception stays reachable as the cause.
   PyObject* new_type = nullptr;
   PyObject* new_value = nullptr;
   PyObject* new_traceback = nullptr;
   PyErr_Fetch(&new_type, &new_value, &new_traceback);
   PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  PyException_SetCause(new_value, value);  // steals `value`
+  if (cause_traceback) PyException_SetTraceback(cause.get(), cause_traceback.get());
+  PyException_SetCause(new_value, cause.release());  // steals the cause
   PyErr_Restore(new_type, new_value, new_traceback);
-  Py_DECREF(type);
-  Py_XDECREF(traceback);
 }
 
 }  // namespace solvantrix::python

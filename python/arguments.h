@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "python/python_object.h"
 
@@ -37,5 +38,15 @@ struct Parameter {
 // exactly a TypeError becomes TypeError "argument '<parameter>': <message>";
 // any other exception stays as it is.
 void prefix_type_error(const char* parameter);
+
+// Converts the argument of `parameter` by calling `convert` (true, or false
+// with a Python exception set); on failure the exception gets the prefix
+// above and false is returned.
+template <class Convert>
+[[nodiscard]] bool convert_argument(const char* parameter, Convert&& convert) {
+  if (std::forward<Convert>(convert)()) return true;
+  prefix_type_error(parameter);
+  return false;
+}
 
 }  // namespace solvantrix::python

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "python/owned_reference.h"
+
 namespace solvantrix::python {
 namespace {
 
@@ -32,9 +34,7 @@ std::optional<capsule::StoredCell> BytesObjectStore::store(std::size_t size) {
 
 PyObject* bytes_object_of(const capsule::StoredCell& cell) {
   if (std::get_deleter<ReleaseBytesObject>(cell.owner) == nullptr) return nullptr;
-  PyObject* object = static_cast<PyObject*>(cell.owner.get());
-  Py_INCREF(object);
-  return object;
+  return hold(static_cast<PyObject*>(cell.owner.get())).release();
 }
 
 }  // namespace solvantrix::python

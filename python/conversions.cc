@@ -6,7 +6,7 @@
 
 #include "python/bytes_store.h"
 #include "python/field_conversion.h"
-#include "python/new_list.h"
+#include "python/new_containers.h"
 #include "python/owned_reference.h"
 #include "python/value_classes.h"
 

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "python/owned_reference.h"
+
 namespace solvantrix::python {
 namespace {
 
@@ -37,11 +39,9 @@ std::string PyWrapperError::display() const {
 PyObject* raise(const PyWrapperError& error) {
   // Messages are built from UTF-8 texts, but a lossy decode keeps a stray
   // byte from turning the failure into a UnicodeDecodeError.
-  PyObject* message = PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
-                                           "replace");
-  if (message == nullptr) return nullptr;
-  PyErr_SetObject(PyExc_RuntimeError, message);
-  Py_DECREF(message);
+  const OwnedReference message(
+      PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace"));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }
 

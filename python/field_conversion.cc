@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "python/lent_bytes.h"
-#include "python/new_list.h"
+#include "python/new_containers.h"
 #include "python/owned_reference.h"
 
 namespace solvantrix::python {
@@ -61,10 +61,9 @@ bool path_from_python(PyObject* object, std::string& out) {
 }
 
 bool i32_from_python(PyObject* object, std::int32_t& out) {
-  PyObject* integer = as_index(object);
-  if (integer == nullptr) return false;
-  const long long value = PyLong_AsLongLong(integer);
-  Py_DECREF(integer);
+  const OwnedReference integer(as_index(object));
+  if (!integer) return false;
+  const long long value = PyLong_AsLongLong(integer.get());
   if (value == -1 && PyErr_Occurred()) return false;
   if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, kOutOfRange);
@@ -75,13 +74,10 @@ bool i32_from_python(PyObject* object, std::int32_t& out) {
 }
 
 bool u64_from_python(PyObject* object, std::uint64_t& out) {
-  PyObject* integer = as_index(object);
-  if (integer == nullptr) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
-  Py_DECREF(integer);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = value;
-  return true;
+  const OwnedReference integer(as_index(object));
+  if (!integer) return false;
+  out = PyLong_AsUnsignedLongLong(integer.get());
+  return out != static_cast<std::uint64_t>(-1) || PyErr_Occurred() == nullptr;
 }
 
 bool flag_from_python(PyObject* object, bool& out) {
@@ -136,8 +132,7 @@ PyObject* private_list(PyObject* items) {
 PyObject* item_snapshot(PyObject* sequence) {
   if (!is_item_sequence(sequence)) return nullptr;
   if (PyTuple_CheckExact(sequence)) {
-    Py_INCREF(sequence);
-    return sequence;
+    return hold(sequence).release();
   }
   // A list is copied from its item array; anything else (list and tuple
   // subclasses included) through its own iteration, as list() would.
@@ -147,8 +142,7 @@ PyObject* item_snapshot(PyObject* sequence) {
 PyObject* items_in_place(PyObject* sequence) {
   if (!is_item_sequence(sequence)) return nullptr;
   if (PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) {
-    Py_INCREF(sequence);
-    return sequence;
+    return hold(sequence).release();
   }
   return private_list(sequence);
 }

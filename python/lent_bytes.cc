@@ -16,19 +16,18 @@ capsule::BytesView view_of(const void* data, Py_ssize_t size) {
 
 LentBytes::~LentBytes() {
   if (release_ != nullptr) {
-    PyObject* owner = buffer_.obj;
-    release_(owner, &buffer_);
-    Py_DECREF(owner);
+    // The export took a reference to its object, which bytearray's own
+    // release slot leaves to the caller.
+    const OwnedReference owner(buffer_.obj);
+    release_(owner.get(), &buffer_);
   } else if (buffer_.obj != nullptr) {
     PyBuffer_Release(&buffer_);
   }
-  Py_XDECREF(bytes_);
 }
 
 bool LentBytes::hold_in_place(PyObject* object) {
   if (PyBytes_Check(object)) {
-    Py_INCREF(object);
-    bytes_ = object;
+    bytes_ = hold(object);
     view_ = view_of(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
     return true;
   }

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "capsule/bytes.h"
+#include "python/owned_reference.h"
 
 namespace solvantrix::python {
 
@@ -35,12 +36,11 @@ class LentBytes {
   [[nodiscard]] capsule::BytesView view() const { return view_; }
 
  private:
-  PyObject* bytes_ = nullptr;  // a held bytes object
-  Py_buffer buffer_{};         // a held buffer (its obj is non-null then)
+  OwnedReference bytes_;  // a held bytes object
+  Py_buffer buffer_{};    // a held buffer (its obj is non-null then)
   void (*release_)(PyObject*, Py_buffer*) = nullptr;
   capsule::Bytes copy_;
   capsule::BytesView view_;
 };
-
 
 }  // namespace solvantrix::python

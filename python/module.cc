@@ -9,6 +9,7 @@
 
 #include "python/core_entry.h"
 #include "python/entry_guard.h"
+#include "python/owned_reference.h"
 #include "python/session_classes.h"
 #include "python/value_classes.h"
 
@@ -48,22 +49,15 @@ constexpr std::array<Registration, 6> kClasses = {{
 
 // Appends `name` to the module's __all__, creating the list if there is none.
 bool append_to_all(PyObject* module, const char* name) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
+  OwnedReference all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr) return false;
-    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_DECREF(all);
-      return false;
-    }
+    all.reset(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
   }
-  PyObject* text = PyUnicode_FromString(name);
-  const bool appended = text != nullptr && PyList_Append(all, text) == 0;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  return appended;
+  const OwnedReference text(PyUnicode_FromString(name));
+  return text && PyList_Append(all.get(), text.get()) == 0;
 }
 
 bool register_class(PyObject* module, const Registration& registration) {
@@ -83,15 +77,12 @@ PyObject* initialise() {
     return nullptr;
   }
   g_initialised = true;
-  PyObject* module = PyModule_Create(&g_module_definition);
-  if (module == nullptr) return nullptr;
+  OwnedReference module(PyModule_Create(&g_module_definition));
+  if (!module) return nullptr;
   for (const Registration& registration : kClasses) {
-    if (!register_class(module, registration)) {
-      Py_DECREF(module);
-      return nullptr;
-    }
+    if (!register_class(module.get(), registration)) return nullptr;
   }
-  return module;
+  return module.release();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,13 +16,13 @@
 #include "python/borrow.h"
 #include "python/bytes_store.h"
 #include "python/cell_lending.h"
-#include "python/class_object.h"
 #include "python/conversions.h"
 #include "python/entry_guard.h"
 #include "python/errors.h"
 #include "python/field_conversion.h"
 #include "python/lent_bytes.h"
-#include "python/new_list.h"
+#include "python/native_object.h"
+#include "python/new_containers.h"
 #include "python/owned_reference.h"
 #include "python/session_classes.h"
 #include "python/value_classes.h"
@@ -32,24 +31,8 @@
 namespace solvantrix::python {
 namespace {
 
-// Zero-filled by the interpreter: `filled` is false until session_new has
-// built the members after it.
-struct SessionObject {
-  PyObject_HEAD
-  bool filled;
-  BorrowFlag borrow;
-  std::unique_ptr<session::Session> session;
-};
-
-SessionObject* as_session(PyObject* self) { return reinterpret_cast<SessionObject*>(self); }
-
-// Converts one argument; a TypeError gets the argument prefix.
-template <class Convert>
-bool convert_argument(const char* name, Convert convert) {
-  if (convert()) return true;
-  prefix_type_error(name);
-  return false;
-}
+// What an instance holds.
+using OwnedSession = std::unique_ptr<session::Session>;
 
 // None (or not given) as no text.
 bool optional_text_from_python(PyObject* object, std::optional<std::string>& out) {
@@ -71,19 +54,6 @@ bool optional_path_from_python(PyObject* object, std::optional<std::string>& out
   return path_from_python(object, *out);
 }
 
-// A tuple of the two, whose references it takes over.
-PyObject* pair(PyObject* first, PyObject* second) {
-  PyObject* tuple = PyTuple_New(2);
-  if (tuple == nullptr) {
-    Py_DECREF(first);
-    Py_DECREF(second);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(tuple, 0, first);
-  PyTuple_SET_ITEM(tuple, 1, second);
-  return tuple;
-}
-
 PyObject* text_list(const std::vector<std::string>& texts) { return new_list(texts, text_to_python); }
 
 // ---- constructor
@@ -100,22 +70,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   session::Result<std::unique_ptr<session::Session>> created = session::Session::create(std::move(domain_id));
   if (!created) return raise(PyWrapperError::from_session(PyWrapperErrorKind::SessionFailure, created.error()));
 
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&as_session(self)->borrow) BorrowFlag();
-  new (&as_session(self)->session) std::unique_ptr<session::Session>(std::move(*created));
-  as_session(self)->filled = true;
-  return self;
-}
-
-void session_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (as_session(self)->filled) {
-    as_session(self)->session.~unique_ptr();
-    as_session(self)->borrow.~BorrowFlag();
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
+  return new_native(type, std::move(*created));
 }
 
 // ---- encapsulate
@@ -209,10 +164,11 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                        static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames, in)) {
     return nullptr;
   }
-  if (!as_session(self)->filled) return raise_holds_nothing(self);
-  ExclusiveBorrow borrow(as_session(self)->borrow);
+  auto* object = filled_native<OwnedSession>(self);
+  if (object == nullptr) return nullptr;
+  ExclusiveBorrow borrow(object->borrow);
   if (!borrow.held()) return nullptr;
-  session::Session& session = *as_session(self)->session;
+  session::Session& session = *object->value;
 
   // Declared first, so that it ends after every lent cell is gone.
   const CellLending lending;
@@ -242,7 +198,7 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   config.create_subdomains = arguments.create_subdomains;
   config.async_seal = false;
 
-  PyObject* bundle = nullptr;
+  OwnedReference bundle;
   std::vector<std::string> capsule_ids;
   if (arguments.path) {
     auto written = session.encapsulate_to_local_file(std::move(arguments.columns), std::move(arguments.rows),
@@ -251,20 +207,18 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!written) {
       return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleEncapsulateError, written.error()));
     }
-    Py_INCREF(Py_None);
-    bundle = Py_None;
+    bundle = hold(Py_None);
     capsule_ids = std::move(written->second.capsule_ids);
   } else {
     // The bundle is exported straight into the bytes object returned.
-    OwnedReference exported;
-    const auto storage = [&exported](std::size_t size) -> std::span<std::uint8_t> {
+    const auto storage = [&bundle](std::size_t size) -> std::span<std::uint8_t> {
       if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return {};
       }
-      exported.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-      if (!exported) return {};
-      return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(exported.get())), size};
+      bundle.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      if (!bundle) return {};
+      return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bundle.get())), size};
     };
     auto encoded = session.encapsulate_into(std::move(arguments.columns), std::move(arguments.rows),
                                             std::move(arguments.capsule_tags), std::move(config), storage);
@@ -273,15 +227,9 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       if (PyErr_Occurred() != nullptr) return nullptr;
       return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleEncapsulateError, encoded.error()));
     }
-    bundle = exported.release();
     capsule_ids = std::move(encoded->capsule_ids);
   }
-  PyObject* ids = text_list(capsule_ids);
-  if (ids == nullptr) {
-    Py_DECREF(bundle);
-    return nullptr;
-  }
-  return pair(bundle, ids);
+  return tuple_of([&] { return bundle.release(); }, [&] { return text_list(capsule_ids); });
 }
 
 // ---- open_capsule
@@ -294,10 +242,11 @@ PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                        static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames, in)) {
     return nullptr;
   }
-  if (!as_session(self)->filled) return raise_holds_nothing(self);
-  ExclusiveBorrow borrow(as_session(self)->borrow);
+  auto* object = filled_native<OwnedSession>(self);
+  if (object == nullptr) return nullptr;
+  ExclusiveBorrow borrow(object->borrow);
   if (!borrow.held()) return nullptr;
-  session::Session& session = *as_session(self)->session;
+  session::Session& session = *object->value;
 
   std::optional<std::string> path;
   // The bundle's bytes are read where the caller holds them, until the
@@ -329,14 +278,8 @@ PyObject* open_capsule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return raise(PyWrapperError::from_session(PyWrapperErrorKind::CapsuleOpenError, opened.error()));
   }
 
-  PyObject* failures = text_list(opened->open_failures);
-  if (failures == nullptr) return nullptr;
-  PyObject* capsule = new_session_capsule(std::move(opened->capsule));
-  if (capsule == nullptr) {
-    Py_DECREF(failures);
-    return nullptr;
-  }
-  return pair(capsule, failures);
+  return tuple_of([&] { return new_session_capsule(std::move(opened->capsule)); },
+                  [&] { return text_list(opened->open_failures); });
 }
 
 // ---- the class
@@ -393,23 +336,15 @@ PyMethodDef kSessionMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const ClassDefinition kSessionClass{"solvantrix_engine.PySession", kSessionDoc, guarded<session_new>, nullptr,
+                                   kSessionMethods};
+
 PyTypeObject* g_session_class = nullptr;
 
 }  // namespace
 
 PyTypeObject* session_class() {
-  if (g_session_class != nullptr) return g_session_class;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kSessionDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(guarded<session_new>)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
-      {Py_tp_methods, kSessionMethods},
-      {0, nullptr},
-  };
-  PyType_Spec spec{"solvantrix_engine.PySession", static_cast<int>(sizeof(SessionObject)), 0, Py_TPFLAGS_DEFAULT,
-                   slots};
-  g_session_class = finished_class(PyType_FromSpec(&spec));
-  return g_session_class;
+  return native_class<OwnedSession>(g_session_class, kSessionClass);
 }
 
 }  // namespace solvantrix::python

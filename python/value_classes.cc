@@ -3,63 +3,25 @@
 #include <Python.h>
 
 #include <array>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "python/arguments.h"
 #include "python/borrow.h"
 #include "python/cell_lending.h"
-#include "python/class_object.h"
 #include "python/conversions.h"
 #include "python/entry_guard.h"
 #include "python/field_conversion.h"
-#include "python/new_list.h"
+#include "python/native_object.h"
+#include "python/new_containers.h"
 #include "python/owned_reference.h"
 
 namespace solvantrix::python {
 namespace {
 
-// The interpreter allocates instances zero-filled, so `filled` is false
-// until a constructor of this module has built the members after it.
-template <class Record>
-struct ValueObject {
-  PyObject_HEAD
-  bool filled;
-  BorrowFlag borrow;
-  Record record;
-};
-
-template <class Record>
-ValueObject<Record>* as_value(PyObject* self) {
-  return reinterpret_cast<ValueObject<Record>*>(self);
-}
-
-template <class Record>
-PyObject* allocate(PyTypeObject* type, Record record) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  auto* object = as_value<Record>(self);
-  new (&object->borrow) BorrowFlag();
-  new (&object->record) Record(std::move(record));
-  object->filled = true;
-  return self;
-}
-
-template <class Record>
-void deallocate(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* object = as_value<Record>(self);
-  if (object->filled) {
-    // A write may be showing the session this cell's storage.
-    if constexpr (std::is_same_v<Record, DataElementRecord>) {
-      if (CellLending::active()) CellLending::retire(std::move(object->record));
-    }
-    object->record.~Record();
-    object->borrow.~BorrowFlag();
-  }
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
+// A write may be showing the session a released cell's storage.
+void retire_cell(DataElementRecord& record) {
+  if (CellLending::active()) CellLending::retire(std::move(record));
 }
 
 // ---- field conversions in both directions, one pair per field type
@@ -81,16 +43,6 @@ bool from_python(PyObject* object, std::vector<TagRecord>& out) {
   out.clear();
   return for_each_item(object, [&](PyObject* item) {
     const TagRecord* record = tag_record(item);
-    if (record == nullptr) return false;
-    out.push_back(*record);
-    return true;
-  });
-}
-
-bool from_python(PyObject* object, std::vector<SpanTagRecord>& out) {
-  out.clear();
-  return for_each_item(object, [&](PyObject* item) {
-    const SpanTagRecord* record = span_tag_record(item);
     if (record == nullptr) return false;
     out.push_back(*record);
     return true;
@@ -125,11 +77,11 @@ PyObject* to_python(const CellSpanTags& value) {
 
 template <class Record, auto member>
 PyObject* get_field(PyObject* self, void*) {
-  auto* object = as_value<Record>(self);
-  if (!object->filled) return raise_holds_nothing(self);
+  auto* object = filled_native<Record>(self);
+  if (object == nullptr) return nullptr;
   SharedBorrow borrow(object->borrow);
   if (!borrow.held()) return nullptr;
-  return to_python(object->record.*member);
+  return to_python(object->value.*member);
 }
 
 template <class Record, auto member>
@@ -138,12 +90,9 @@ int set_field(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;
   }
-  auto* object = as_value<Record>(self);
-  if (!object->filled) {
-    raise_holds_nothing(self);
-    return -1;
-  }
-  std::remove_cvref_t<decltype(object->record.*member)> converted{};
+  auto* object = filled_native<Record>(self);
+  if (object == nullptr) return -1;
+  std::remove_cvref_t<decltype(object->value.*member)> converted{};
   if (!from_python(value, converted)) return -1;
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow.held()) return -1;
@@ -151,11 +100,11 @@ int set_field(PyObject* self, PyObject* value, void*) {
   if constexpr (std::is_same_v<Record, DataElementRecord>) {
     if (CellLending::active()) {
       DataElementRecord old;
-      old.*member = std::move(object->record.*member);
+      old.*member = std::move(object->value.*member);
       CellLending::retire(std::move(old));
     }
   }
-  object->record.*member = std::move(converted);
+  object->value.*member = std::move(converted);
   return 0;
 }
 
@@ -169,14 +118,6 @@ constexpr PyGetSetDef property(const char* name) {
 template <std::size_t N>
 using Arguments = std::array<PyObject*, N>;
 
-// Converts one argument; a TypeError gets the argument prefix.
-template <class Field>
-bool convert_argument(PyObject* argument, const char* name, Field& out) {
-  if (from_python(argument, out)) return true;
-  prefix_type_error(name);
-  return false;
-}
-
 constexpr std::array<Parameter, 5> kTagParameters = {
     {{"name"}, {"tag_type"}, {"value"}, {"source"}, {"hook_version"}}};
 
@@ -186,18 +127,17 @@ PyObject* tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const auto held = hold_each(in);
   TagRecord record;
   std::array<std::int32_t, 3> version{};
-  if (!convert_argument(in[0], "name", record.name) || !convert_argument(in[1], "tag_type", record.tag_type) ||
-      !convert_argument(in[2], "value", record.value) || !convert_argument(in[3], "source", record.source)) {
-    return nullptr;
-  }
-  if (!version_from_python(in[4], version)) {
-    prefix_type_error("hook_version");
+  if (!convert_argument("name", [&] { return from_python(in[0], record.name); }) ||
+      !convert_argument("tag_type", [&] { return from_python(in[1], record.tag_type); }) ||
+      !convert_argument("value", [&] { return from_python(in[2], record.value); }) ||
+      !convert_argument("source", [&] { return from_python(in[3], record.source); }) ||
+      !convert_argument("hook_version", [&] { return version_from_python(in[4], version); })) {
     return nullptr;
   }
   record.hook_version_major = version[0];
   record.hook_version_mid = version[1];
   record.hook_version_minor = version[2];
-  return allocate(type, std::move(record));
+  return new_native(type, std::move(record));
 }
 
 constexpr std::array<Parameter, 3> kColumnDefinitionParameters = {{{"name"}, {"tags"}, {"skip_classification"}}};
@@ -209,11 +149,12 @@ PyObject* column_definition_new(PyTypeObject* type, PyObject* args, PyObject* kw
   }
   const auto held = hold_each(in);
   ColumnDefinitionRecord record;
-  if (!convert_argument(in[0], "name", record.name) || !convert_argument(in[1], "tags", record.tags) ||
-      !convert_argument(in[2], "skip_classification", record.skip_classification)) {
+  if (!convert_argument("name", [&] { return from_python(in[0], record.name); }) ||
+      !convert_argument("tags", [&] { return from_python(in[1], record.tags); }) ||
+      !convert_argument("skip_classification", [&] { return from_python(in[2], record.skip_classification); })) {
     return nullptr;
   }
-  return allocate(type, std::move(record));
+  return new_native(type, std::move(record));
 }
 
 constexpr std::array<Parameter, 3> kSpanTagParameters = {{{"tag"}, {"start"}, {"end"}}};
@@ -223,11 +164,12 @@ PyObject* span_tag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!match_arguments("PySpanTag.__new__()", kSpanTagParameters, args, kwargs, in)) return nullptr;
   const auto held = hold_each(in);
   SpanTagRecord record;
-  if (!convert_argument(in[0], "tag", record.tag) || !convert_argument(in[1], "start", record.start) ||
-      !convert_argument(in[2], "end", record.end)) {
+  if (!convert_argument("tag", [&] { return from_python(in[0], record.tag); }) ||
+      !convert_argument("start", [&] { return from_python(in[1], record.start); }) ||
+      !convert_argument("end", [&] { return from_python(in[2], record.end); })) {
     return nullptr;
   }
-  return allocate(type, std::move(record));
+  return new_native(type, std::move(record));
 }
 
 constexpr std::array<Parameter, 2> kDataElementParameters = {{{"data"}, {"span_tags"}}};
@@ -237,10 +179,11 @@ PyObject* data_element_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   if (!match_arguments("PyDataElement.__new__()", kDataElementParameters, args, kwargs, in)) return nullptr;
   const auto held = hold_each(in);
   DataElementRecord record;
-  if (!convert_argument(in[0], "data", record.data) || !convert_argument(in[1], "span_tags", record.span_tags)) {
+  if (!convert_argument("data", [&] { return from_python(in[0], record.data); }) ||
+      !convert_argument("span_tags", [&] { return from_python(in[1], record.span_tags); })) {
     return nullptr;
   }
-  return allocate(type, std::move(record));
+  return new_native(type, std::move(record));
 }
 
 // ---- documentation
@@ -334,28 +277,13 @@ PyGetSetDef kDataElementProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-template <class Record>
-PyTypeObject* make_class(const char* qualified_name, const char* doc, newfunc constructor, PyGetSetDef* properties) {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_new, reinterpret_cast<void*>(constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<Record>)},
-      {Py_tp_getset, properties},
-      {0, nullptr},
-  };
-  // Not a base type (no subclassing); no instance dictionary and no weak
-  // references, so only the listed properties exist.
-  PyType_Spec spec{qualified_name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return finished_class(PyType_FromSpec(&spec));
-}
-
-// Created once per process, on first use; kept for the life of the process.
-template <class Record>
-PyTypeObject* cached_class(PyTypeObject*& cache, const char* qualified_name, const char* doc, newfunc constructor,
-                           PyGetSetDef* properties) {
-  if (cache == nullptr) cache = make_class<Record>(qualified_name, doc, constructor, properties);
-  return cache;
-}
+const ClassDefinition kTagClass{"solvantrix_engine.PyTag", kTagDoc, guarded<tag_new>, kTagProperties};
+const ClassDefinition kColumnDefinitionClass{"solvantrix_engine.PyColumnDefinition", kColumnDefinitionDoc,
+                                             guarded<column_definition_new>, kColumnDefinitionProperties};
+const ClassDefinition kSpanTagClass{"solvantrix_engine.PySpanTag", kSpanTagDoc, guarded<span_tag_new>,
+                                    kSpanTagProperties};
+const ClassDefinition kDataElementClass{"solvantrix_engine.PyDataElement", kDataElementDoc,
+                                        guarded<data_element_new>, kDataElementProperties};
 
 PyTypeObject* g_tag_class = nullptr;
 PyTypeObject* g_column_definition_class = nullptr;
@@ -369,33 +297,22 @@ const Record* record_if_instance(PyObject* object, PyTypeObject* type, const cha
     raise_cannot_convert(object, class_name);
     return nullptr;
   }
-  if (!as_value<Record>(object)->filled) {
-    raise_holds_nothing(object);
-    return nullptr;
-  }
-  return &as_value<Record>(object)->record;
+  NativeObject<Record>* instance = filled_native<Record>(object);
+  return instance == nullptr ? nullptr : &instance->value;
 }
 
 }  // namespace
 
-PyTypeObject* tag_class() {
-  return cached_class<TagRecord>(g_tag_class, "solvantrix_engine.PyTag", kTagDoc, guarded<tag_new>, kTagProperties);
-}
+PyTypeObject* tag_class() { return native_class<TagRecord>(g_tag_class, kTagClass); }
 
 PyTypeObject* column_definition_class() {
-  return cached_class<ColumnDefinitionRecord>(g_column_definition_class, "solvantrix_engine.PyColumnDefinition",
-                                              kColumnDefinitionDoc, guarded<column_definition_new>,
-                                              kColumnDefinitionProperties);
+  return native_class<ColumnDefinitionRecord>(g_column_definition_class, kColumnDefinitionClass);
 }
 
-PyTypeObject* span_tag_class() {
-  return cached_class<SpanTagRecord>(g_span_tag_class, "solvantrix_engine.PySpanTag", kSpanTagDoc, guarded<span_tag_new>,
-                                     kSpanTagProperties);
-}
+PyTypeObject* span_tag_class() { return native_class<SpanTagRecord>(g_span_tag_class, kSpanTagClass); }
 
 PyTypeObject* data_element_class() {
-  return cached_class<DataElementRecord>(g_data_element_class, "solvantrix_engine.PyDataElement", kDataElementDoc,
-                                         guarded<data_element_new>, kDataElementProperties);
+  return native_class<DataElementRecord, retire_cell>(g_data_element_class, kDataElementClass);
 }
 
 const TagRecord* tag_record(PyObject* object) { return record_if_instance<TagRecord>(object, tag_class(), "PyTag"); }
@@ -414,12 +331,12 @@ const DataElementRecord* data_element_record(PyObject* object) {
 
 PyObject* new_tag(TagRecord record) {
   PyTypeObject* type = tag_class();
-  return type == nullptr ? nullptr : allocate(type, std::move(record));
+  return type == nullptr ? nullptr : new_native(type, std::move(record));
 }
 
 PyObject* new_span_tag(SpanTagRecord record) {
   PyTypeObject* type = span_tag_class();
-  return type == nullptr ? nullptr : allocate(type, std::move(record));
+  return type == nullptr ? nullptr : new_native(type, std::move(record));
 }
 
 }  // namespace solvantrix::python
