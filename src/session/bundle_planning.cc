@@ -6,27 +6,26 @@
 #include "session/session_state.h"
 
 namespace solvantrix::session {
-namespace {
-
-std::string_view as_text(capsule::BytesView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
 Result<capsule::CapsuleBundle> Session::State::encapsulate(const std::string& capsule_domain_id,
                                                            std::vector<capsule::Column> columns, Rows data_elements,
                                                            std::vector<api::models::Tag> capsule_tags,
                                                            const EncapsulateConfig& config) {
-  capsule::CapsuleBundle bundle = capsule::CapsuleBundle::create(domain_id);
-  Result<capsule::SealedCapsule> extras = extras_capsule(capsule_domain_id, config);
-  if (!extras) return std::unexpected(std::move(extras).error());
+  Result<capsule::CapsuleBundle> bundle = start_bundle(capsule_domain_id, config);
+  if (!bundle) return bundle;
   Result<capsule::SealedCapsule> data = create_capsule(config, capsule_domain_id, config.write_context_name,
                                                        std::move(columns), std::move(data_elements),
                                                        std::move(capsule_tags));
   if (!data) return std::unexpected(std::move(data).error());
+  bundle->add_capsule(std::move(*data));
+  return bundle;
+}
+
+Result<capsule::CapsuleBundle> Session::State::start_bundle(const std::string& extras_domain_id,
+                                                            const EncapsulateConfig& config) {
+  capsule::CapsuleBundle bundle = capsule::CapsuleBundle::create(domain_id);
+  Result<capsule::SealedCapsule> extras = extras_capsule(extras_domain_id, config);
+  if (!extras) return std::unexpected(std::move(extras).error());
   bundle.add_capsule(std::move(*extras));
-  bundle.add_capsule(std::move(*data));
   return bundle;
 }
 
@@ -48,10 +47,8 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
     return encapsulate(domain_id, std::move(columns), std::move(data_elements), std::move(capsule_tags), config);
   }
 
-  capsule::CapsuleBundle bundle = capsule::CapsuleBundle::create(domain_id);
-  Result<capsule::SealedCapsule> extras = extras_capsule(domain_id, config);
-  if (!extras) return std::unexpected(std::move(extras).error());
-  bundle.add_capsule(std::move(*extras));
+  Result<capsule::CapsuleBundle> bundle = start_bundle(domain_id, config);
+  if (!bundle) return bundle;
 
   const auto column = std::find_if(columns.begin(), columns.end(),
                                    [&](const capsule::Column& c) { return c.name == *config.subdomain_from; });
@@ -70,7 +67,7 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
   if (data_elements.front().size() <= k) return std::unexpected(missing_cell());
 
   const auto close_group = [&](capsule::BytesView nickname_bytes, Rows group, bool tail) -> Result<void> {
-    const std::string_view nickname = as_text(nickname_bytes);
+    const std::string_view nickname = capsule::as_text(nickname_bytes);
     if (utf8::validation_error(nickname)) {
       return std::unexpected(make_error(SessionErrorKind::CapsuleError,
                                         tail ? "malformed nickname in tail: could not convert nickname to UTF-8."
@@ -84,7 +81,7 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
         seal(created->peer_domain_id, config.write_context_name, this->config, columns, std::move(group), capsule_tags,
              std::move(created->response), created->nonce, buffered_seal, config.async_seal, *hook_invoker);
     if (!sealed) return std::unexpected(std::move(sealed).error());
-    bundle.add_capsule(std::move(*sealed));
+    bundle->add_capsule(std::move(*sealed));
     return {};
   };
 

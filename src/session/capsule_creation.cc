@@ -1,7 +1,7 @@
 #include <limits>
 
-#include "capsule/aead.h"
-#include "session/base64_text.h"
+#include "common/base64.h"
+#include "session/data_key.h"
 #include "session/sealing.h"
 #include "session/session_state.h"
 #include "session/tag_summary.h"
@@ -57,7 +57,7 @@ Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::opt
     return std::unexpected(make_error(SessionErrorKind::APIError,
                                       "Invalid KEK ID received: " + std::to_string(new_capsule.key_encryption_key_id)));
   }
-  std::expected<capsule::Bytes, std::string> encrypted_dek = decode_base64_strict(new_capsule.encrypted_data_key);
+  std::expected<capsule::Bytes, std::string> encrypted_dek = base64::decode(new_capsule.encrypted_data_key);
   if (!encrypted_dek) {
     return std::unexpected(make_error(SessionErrorKind::Base64Error, "decrypting encrypted DEK: " + encrypted_dek.error()));
   }
@@ -65,13 +65,10 @@ Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::opt
       std::move(*encrypted_dek), static_cast<std::uint64_t>(new_capsule.key_encryption_key_id), domain_id,
       new_capsule.id, std::move(columns), std::move(data_elements), std::move(*hook_info));
 
-  std::expected<capsule::Bytes, std::string> wrapper = decode_base64_strict(new_capsule.data_key);
-  if (!wrapper) return std::unexpected(make_error(SessionErrorKind::Base64Error, "Failed to decode key: " + wrapper.error()));
-  capsule::SecretBytes wrapper_bytes(std::move(*wrapper));
-  std::expected<capsule::AEADCiphertext, std::string> key = capsule::deserialize_ciphertext(wrapper_bytes.view());
-  if (!key) return std::unexpected(make_error(SessionErrorKind::CBORError, "Failed to deserialize key: " + key.error()));
+  Result<capsule::SecretBytes> key = unwrap_data_key(new_capsule.data_key);
+  if (!key) return std::unexpected(std::move(key).error());
 
-  capsule::Result<capsule::SealedCapsule> sealed = capsule.seal(std::move(key->ciphertext), capsule::NonceView(nonce));
+  capsule::Result<capsule::SealedCapsule> sealed = capsule.seal(std::move(*key), capsule::NonceView(nonce));
   if (!sealed) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "Failed to seal capsule: " + sealed.error().display()));
   }
@@ -109,9 +106,9 @@ Result<capsule::SealedCapsule> Session::State::create_capsule(const EncapsulateC
 Result<capsule::SealedCapsule> Session::State::extras_capsule(const std::string& capsule_domain_id,
                                                               const EncapsulateConfig& config) {
   std::vector<capsule::Column> columns{capsule::Column{std::string(kExtrasColumn), {}, true}};
-  const auto* extra = reinterpret_cast<const std::uint8_t*>(config.extra.data());
+  const capsule::BytesView extra = capsule::as_bytes(config.extra);
   Rows rows(1);
-  rows[0].push_back(capsule::DataElement{capsule::Bytes(extra, extra + config.extra.size()), {}});
+  rows[0].push_back(capsule::DataElement{capsule::Bytes(extra.begin(), extra.end()), {}});
   return create_capsule(config, capsule_domain_id, config.write_context_name, std::move(columns), std::move(rows), {});
 }
 

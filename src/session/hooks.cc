@@ -16,14 +16,7 @@ namespace {
 using api::models::Tag;
 using capsule::CapsuleTag;
 using capsule::SpanTag;
-
-std::string_view as_text(capsule::BytesView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
-  return a.name == b.name && a.source == b.source && a.hook_version == b.hook_version;
-}
+using capsule::as_text;
 
 // The identity of a capsule-wide tag: name, source and optional version
 // text; a column or span tag's version is written as text to compare.
@@ -123,10 +116,6 @@ Result<void> check_row_widths(const Rows& data_elements, std::size_t column_coun
 }
 
 }  // namespace
-
-std::string hook_version_text(const capsule::HookVersion& version) {
-  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
-}
 
 Result<api::models::DataTaggingHookResponse> DataTagger::invoke_hook(
     const api::apis::Configuration& configuration, const std::string& domain_id,
@@ -266,7 +255,7 @@ void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsul
   std::erase_if(seen, [](const TagIdentity& identity) { return !identity.version; });
   if (seen.empty()) return;
   const auto matches_wide = [&](const CapsuleTag& tag) {
-    return seen.contains(TagIdentity{tag.name, tag.source, hook_version_text(tag.hook_version)});
+    return seen.contains(TagIdentity{tag.name, tag.source, capsule::hook_version_text(tag.hook_version)});
   };
   for (capsule::Column& column : columns) std::erase_if(column.tags, matches_wide);
   for (auto& row : data_elements) {
@@ -280,7 +269,7 @@ void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_e
   for (capsule::Column& column : columns) {
     std::vector<CapsuleTag> kept;
     for (CapsuleTag& tag : column.tags) {
-      if (std::none_of(kept.begin(), kept.end(), [&](const CapsuleTag& other) { return same_identity(other, tag); })) {
+      if (std::none_of(kept.begin(), kept.end(), [&](const CapsuleTag& other) { return capsule::same_identity(other, tag); })) {
         kept.push_back(std::move(tag));
       }
     }
@@ -293,7 +282,7 @@ void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_e
       if (c >= row.size()) continue;
       erase_if(row[c].tags, [&](const SpanTag& span) {
         return std::any_of(column_tags.begin(), column_tags.end(),
-                           [&](const CapsuleTag& tag) { return same_identity(tag, span.tag); });
+                           [&](const CapsuleTag& tag) { return capsule::same_identity(tag, span.tag); });
       });
     }
   }
@@ -321,7 +310,7 @@ std::vector<SpanTag> collect_span_tags(const Rows& data_elements) {
 }
 
 Result<void> spans_to_byte_idx(capsule::BytesView data, std::vector<SpanTag>& span_tags) {
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view text = as_text(data);
   if (std::optional<std::string> invalid = utf8::validation_error(text)) {
     return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
   }

@@ -106,7 +106,4 @@ void combine_span_tags(std::vector<capsule::SpanTag>& span_tags);
 // index not found".
 [[nodiscard]] Result<void> spans_to_byte_idx(capsule::BytesView data, std::vector<capsule::SpanTag>& span_tags);
 
-// "1.0.0" for (1, 0, 0).
-[[nodiscard]] std::string hook_version_text(const capsule::HookVersion& version);
-
 }  // namespace solvantrix::session

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "capsule/bytes.h"
 #include "common/json_reader.h"
 #include "opawasm/engine/wasm_engine.h"
 #include "opawasm/policy.h"
@@ -275,7 +276,7 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
   // The engine adapter needs no engine object of its own: compiling is the
   // first step that can fail.
   opawasm::engine::Outcome<opawasm::engine::Module> module = opawasm::engine::Module::compile(
-      std::string_view(reinterpret_cast<const char*>(policy_module.data()), policy_module.size()));
+      capsule::as_text(policy_module));
   if (!module) return std::unexpected(opa_error("failed to load bundle: " + module.failure().message));
 
   auto state = std::make_unique<State>(std::move(*module));

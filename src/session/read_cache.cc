@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "api/apis/default_api.h"
+#include "common/base64.h"
 #include "common/text_excerpt.h"
-#include "session/base64_text.h"
 #include "session/hash_mix.h"
 #include "session/timeout.h"
 
@@ -58,7 +58,7 @@ Result<std::optional<ReadCache::Opened>> ReadCache::open_capsule(const api::apis
   api::models::CapsuleOpenResponse& response = **answer;
 
   std::expected<capsule::Bytes, std::string> policy =
-      decode_base64_strict(response.read_context_configuration.policy_assembly);
+      base64::decode(response.read_context_configuration.policy_assembly);
   if (!policy) {
     wipe_decryption_key(response);
     return std::unexpected(make_error(SessionErrorKind::Base64Error, "Failed to decode policy bundle: " + policy.error()));

@@ -1,8 +1,7 @@
-#include "capsule/aead.h"
 #include "capsule/compact_capsule.h"
 #include "common/base64.h"
 #include "common/utf8.h"
-#include "session/base64_text.h"
+#include "session/data_key.h"
 #include "session/session_state.h"
 
 namespace solvantrix::session {
@@ -31,7 +30,7 @@ Result<std::string> extra_text(const capsule::CompactBody& body) {
                                       "untagged column " +
                                           std::string(kExtrasColumn) + " and one row of one untagged cell"));
   }
-  const std::string_view text(reinterpret_cast<const char*>(cell.data.data()), cell.data.size());
+  const std::string_view text = capsule::as_text(cell.data);
   if (utf8::validation_error(text)) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "extras contains invalid UTF-8"));
   }
@@ -64,21 +63,16 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
     }
     auto& [response, engine] = **opened;
 
-    std::expected<capsule::Bytes, std::string> wrapper = decode_base64_strict(response.decryption_key);
+    Result<capsule::SecretBytes> key = unwrap_data_key(response.decryption_key);
     wipe_decryption_key(response);
-    if (!wrapper) {
-      return std::unexpected(make_error(SessionErrorKind::Base64Error, "Failed to decode key: " + wrapper.error()));
-    }
-    capsule::SecretBytes wrapper_bytes(std::move(*wrapper));
-    std::expected<capsule::AEADCiphertext, std::string> key = capsule::deserialize_ciphertext(wrapper_bytes.view());
-    if (!key) return std::unexpected(make_error(SessionErrorKind::CBORError, "Failed to deserialize key: " + key.error()));
+    if (!key) return std::unexpected(std::move(key).error());
     if (!response.read_context_configuration.disable_read_logging) {
       return std::unexpected(make_error(SessionErrorKind::APIError,
                                         "open response error: the read-context configuration has no "
                                         "disableReadLogging switch"));
     }
     capsule::Result<capsule::CompactCapsule> unsealed = capsule::unseal_compact(
-        sealed, std::move(key->ciphertext), response.open_token,
+        sealed, std::move(*key), response.open_token,
         *response.read_context_configuration.disable_read_logging, store);
     if (!unsealed) {
       return std::unexpected(

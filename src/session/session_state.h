@@ -47,6 +47,10 @@ struct Session::State {
                                                               std::vector<api::models::Tag> capsule_tags);
   [[nodiscard]] Result<capsule::SealedCapsule> extras_capsule(const std::string& domain_id,
                                                               const EncapsulateConfig& config);
+  // A bundle under the session's own domain holding the extras capsule,
+  // made in `extras_domain_id`.
+  [[nodiscard]] Result<capsule::CapsuleBundle> start_bundle(const std::string& extras_domain_id,
+                                                            const EncapsulateConfig& config);
   [[nodiscard]] Result<capsule::CapsuleBundle> encapsulate(const std::string& domain_id,
                                                            std::vector<capsule::Column> columns, Rows data_elements,
                                                            std::vector<api::models::Tag> capsule_tags,

@@ -212,7 +212,7 @@ Result<void> step_by_step_cell(DataElement& cell, const std::vector<api::models:
 std::string describe(std::span<const SpanTag> tags) {
   std::string out;
   for (const SpanTag& t : tags) {
-    out += t.tag.name + "/" + t.tag.value + "/" + t.tag.source + "/" + hook_version_text(t.tag.hook_version) + "[" +
+    out += t.tag.name + "/" + t.tag.value + "/" + t.tag.source + "/" + capsule::hook_version_text(t.tag.hook_version) + "[" +
            std::to_string(t.start) + "," + std::to_string(t.end) + ") ";
   }
   return out;
@@ -465,7 +465,7 @@ void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::
   const auto matches = [&](const CapsuleTag& tag) {
     return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) {
       return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
-             *wide.hook_version == hook_version_text(tag.hook_version);
+             *wide.hook_version == capsule::hook_version_text(tag.hook_version);
     });
   };
   for (Column& column : columns) std::erase_if(column.tags, matches);
