@@ -79,7 +79,7 @@ Result<capsule::CapsuleBundle> Session::State::bundle(std::vector<capsule::Colum
     if (!created) return std::unexpected(std::move(created).error());
     Result<capsule::SealedCapsule> sealed =
         seal(created->peer_domain_id, config.write_context_name, this->config, columns, std::move(group), capsule_tags,
-             std::move(created->response), created->nonce, buffered_seal, config.async_seal, *hook_invoker);
+             *created->created, created->nonce, buffered_seal, config.async_seal, *hook_invoker);
     if (!sealed) return std::unexpected(std::move(sealed).error());
     bundle->add_capsule(std::move(*sealed));
     return {};

@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::string_view kExtrasColumn = "solvantrix_extras_v0";
 
-// Wipes the create answer's data key however the seal step ends.
-class DataKeyWiper {
- public:
-  explicit DataKeyWiper(api::models::CapsuleCreateResponse& response) : response_(response) {}
-  ~DataKeyWiper() { wipe_data_key(response_); }
-  DataKeyWiper(const DataKeyWiper&) = delete;
-  DataKeyWiper& operator=(const DataKeyWiper&) = delete;
-
- private:
-  api::models::CapsuleCreateResponse& response_;
-};
-
 // The seal request's summary of every span tag, counted where the tags are:
 // a list of them all would be as large as the cells it came from.
 api::models::TagSummary summarize_span_tags(const Rows& rows) {
@@ -45,12 +33,11 @@ std::string generate_subdomain_context(const std::string& parent_id, const std::
 Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::optional<std::string>& write_context_name,
                                     const api::apis::Configuration& config, std::vector<capsule::Column> columns,
                                     Rows data_elements, std::vector<api::models::Tag> capsule_tags,
-                                    api::models::CapsuleCreateResponse new_capsule, const Nonce& nonce,
-                                    SealCache& buffer, bool async_seal, DataHookInvoker& hook_invoker) {
-  DataKeyWiper wiper(new_capsule);
+                                    const CreatedCapsule& new_capsule, const Nonce& nonce, SealCache& buffer,
+                                    bool async_seal, DataHookInvoker& hook_invoker) {
   Result<std::vector<capsule::HookInfo>> hook_info =
-      run_hooks(domain_id, write_context_name, config, std::move(new_capsule.write_context_configuration.required_hooks),
-                columns, data_elements, hook_invoker, capsule_tags);
+      run_hooks(domain_id, write_context_name, config, new_capsule.write_context_configuration.required_hooks, columns,
+                data_elements, hook_invoker, capsule_tags);
   if (!hook_info) return std::unexpected(std::move(hook_info).error());
 
   if (new_capsule.key_encryption_key_id < 0) {
@@ -65,7 +52,7 @@ Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::opt
       std::move(*encrypted_dek), static_cast<std::uint64_t>(new_capsule.key_encryption_key_id), domain_id,
       new_capsule.id, std::move(columns), std::move(data_elements), std::move(*hook_info));
 
-  Result<capsule::SecretBytes> key = unwrap_data_key(new_capsule.data_key);
+  Result<capsule::SecretBytes> key = unwrap_data_key(capsule::as_text(new_capsule.data_key.view()));
   if (!key) return std::unexpected(std::move(key).error());
 
   capsule::Result<capsule::SealedCapsule> sealed = capsule.seal(std::move(*key), capsule::NonceView(nonce));
@@ -82,7 +69,7 @@ Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::opt
   request.span_tags = summarize_span_tags(capsule.body.rows);
   request.size = static_cast<std::int64_t>(sealed->len());
   if (Result<void> registered =
-          buffer.seal(config, domain_id, new_capsule.id, new_capsule.create_token, request, async_seal);
+          buffer.seal(config, domain_id, new_capsule.id, new_capsule.create_token, std::move(request), async_seal);
       !registered) {
     return std::unexpected(std::move(registered).error());
   }
@@ -99,7 +86,7 @@ Result<capsule::SealedCapsule> Session::State::create_capsule(const EncapsulateC
   auto created = write_cache.create_capsule(this->config, capsule_domain_id, qualified, capsule_tags);
   if (!created) return std::unexpected(std::move(created).error());
   return seal(capsule_domain_id, write_context_name, this->config, std::move(columns), std::move(data_elements),
-              std::move(capsule_tags), std::move(created->first), created->second, buffered_seal, config.async_seal,
+              std::move(capsule_tags), *created->first, created->second, buffered_seal, config.async_seal,
               *hook_invoker);
 }
 

@@ -4,21 +4,22 @@
 // session's map of the 100 most recently used nicknames, and created on
 // request.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "api/apis/configuration.h"
-#include "api/models/capsule_create_response.h"
 #include "api/models/create_peer_domain.h"
 #include "api/models/tag.h"
-#include "session/lru_map.h"
+#include "common/lru_map.h"
 #include "session/session_error.h"
 #include "session/write_cache.h"
 
 namespace solvantrix::session {
 
-using PeerDomainMap = LruMap<std::string, std::string>;
+using PeerDomainMap = LruMap<std::string, std::string, TextHash, std::equal_to<>>;
 
 // "c_" and 30 characters from a-z and 0-9.
 [[nodiscard]] std::string generate_child_alias();
@@ -40,7 +41,7 @@ using PeerDomainMap = LruMap<std::string, std::string>;
 
 struct PeerCapsule {
   std::string peer_domain_id;
-  api::models::CapsuleCreateResponse response;
+  std::shared_ptr<const CreatedCapsule> created;
   Nonce nonce{};
 };
 

@@ -2,11 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 
 #include "capsule/bytes.h"
 #include "common/json_reader.h"
+#include "common/lru_map.h"
 #include "opawasm/engine/wasm_engine.h"
 #include "opawasm/policy.h"
 
@@ -51,41 +50,6 @@ std::string_view cache_key(std::string_view request_text, DigestKey& digest) {
   }
   return std::string_view(digest.data(), digest.size());
 }
-
-// Least-recently-used map from a request's cache key to its decision. The
-// index keys are views of the keys held by the list nodes, which never
-// move, so a lookup needs no copy of the key.
-class DecisionCache {
- public:
-  explicit DecisionCache(std::size_t capacity) : capacity_(capacity) { index_.reserve(capacity + 1); }
-
-  std::optional<PolicyDecision> get(std::string_view key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
-    entries_.splice(entries_.begin(), entries_, found->second);
-    return found->second->second;
-  }
-
-  void put(std::string key, PolicyDecision decision) {
-    if (const auto found = index_.find(key); found != index_.end()) {
-      found->second->second = decision;
-      entries_.splice(entries_.begin(), entries_, found->second);
-      return;
-    }
-    entries_.emplace_front(std::move(key), decision);
-    index_.emplace(entries_.front().first, entries_.begin());
-    if (entries_.size() > capacity_) {
-      index_.erase(entries_.back().first);
-      entries_.pop_back();
-    }
-  }
-
- private:
-  using Entries = std::list<std::pair<std::string, PolicyDecision>>;
-  std::size_t capacity_;
-  Entries entries_;
-  std::unordered_map<std::string_view, Entries::iterator> index_;
-};
 
 // Writes `text` as a JSON string at `out`, which has room for the worst
 // case (six bytes per byte and the quotes); gives the end. Runs that need no
@@ -262,7 +226,8 @@ struct PolicyEngine::State {
   opawasm::engine::Module module;
   opawasm::engine::Store store;
   std::optional<opawasm::Policy> policy;
-  DecisionCache cache{kDecisionCacheCapacity};
+  // From a request's cache key (cache_key()) to its decision.
+  LruMap<std::string, PolicyDecision, TextHash, std::equal_to<>> cache{kDecisionCacheCapacity};
   Stats stats;
   std::string key;  // reused for every request's text
 
@@ -297,7 +262,7 @@ Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   State& s = *state_;
   DigestKey digest;
   const std::string_view key = cache_key(request_text, digest);
-  if (std::optional<PolicyDecision> cached = s.cache.get(key)) {
+  if (const PolicyDecision* cached = s.cache.get(key)) {
     ++s.stats.cache_hits;
     return *cached;
   }
@@ -320,7 +285,7 @@ Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   }
 
   Result<PolicyDecision> decision = decision_of(*result_set);
-  if (decision) s.cache.put(std::string(key), *decision);
+  if (decision) s.cache.insert(std::string(key), *decision);
   return decision;
 }
 

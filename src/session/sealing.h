@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/apis/configuration.h"
-#include "api/models/capsule_create_response.h"
 #include "api/models/tag.h"
 #include "capsule/capsule.h"
 #include "session/hooks.h"
@@ -24,13 +23,13 @@ namespace solvantrix::session {
 
 // Runs the hooks the create answer requires, builds and encrypts the
 // capsule with the answer's data key and `nonce`, and hands its seal request
-// to `buffer`. The answer's data key is wiped before this returns.
+// to `buffer`.
 [[nodiscard]] Result<capsule::SealedCapsule> seal(const std::string& domain_id,
                                                   const std::optional<std::string>& write_context_name,
                                                   const api::apis::Configuration& config,
                                                   std::vector<capsule::Column> columns, Rows data_elements,
                                                   std::vector<api::models::Tag> capsule_tags,
-                                                  api::models::CapsuleCreateResponse new_capsule, const Nonce& nonce,
+                                                  const CreatedCapsule& new_capsule, const Nonce& nonce,
                                                   SealCache& buffer, bool async_seal, DataHookInvoker& hook_invoker);
 
 }  // namespace solvantrix::session

@@ -61,19 +61,17 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
       open_failures.push_back(sealed.header.capsule_id);
       continue;
     }
-    auto& [response, engine] = **opened;
+    const OpenAnswer& answer = **opened;
 
-    Result<capsule::SecretBytes> key = unwrap_data_key(response.decryption_key);
-    wipe_decryption_key(response);
+    Result<capsule::SecretBytes> key = unwrap_data_key(capsule::as_text(answer.decryption_key.view()));
     if (!key) return std::unexpected(std::move(key).error());
-    if (!response.read_context_configuration.disable_read_logging) {
+    if (!answer.disable_read_logging) {
       return std::unexpected(make_error(SessionErrorKind::APIError,
                                         "open response error: the read-context configuration has no "
                                         "disableReadLogging switch"));
     }
     capsule::Result<capsule::CompactCapsule> unsealed = capsule::unseal_compact(
-        sealed, std::move(*key), response.open_token,
-        *response.read_context_configuration.disable_read_logging, store);
+        sealed, std::move(*key), answer.open_token, *answer.disable_read_logging, store);
     if (!unsealed) {
       return std::unexpected(
           make_error(SessionErrorKind::CapsuleError, "Failed to unseal capsule: " + unsealed.error().display()));
@@ -86,7 +84,7 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
       continue;
     }
 
-    for (const api::models::Tag& tag : response.capsule_tags) {
+    for (const api::models::Tag& tag : answer.capsule_tags) {
       std::expected<capsule::CapsuleTag, std::string> converted = capsule::CapsuleTag::from_tag(tag);
       if (!converted) {
         return std::unexpected(
@@ -94,7 +92,7 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
       }
       unsealed->body.capsule_tags.push_back(std::move(*converted));
     }
-    capsules.emplace_back(std::move(engine), std::move(*unsealed));
+    capsules.emplace_back(answer.engine, std::move(*unsealed));
   }
 
   if (capsules.empty()) {

@@ -4,6 +4,7 @@
 
 #include "service_session.h"
 #include "session/timeout.h"
+#include "support/child_process.h"
 
 namespace solvantrix::session::testing {
 namespace {
@@ -92,8 +93,8 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   ASSERT_TRUE(first) << first.error().debug();
   auto reordered = cache.create_capsule(session->config(), domain, "w", {b, a});
   ASSERT_TRUE(reordered);
-  EXPECT_EQ(reordered->first.id, first->first.id);
-  EXPECT_EQ(reordered->first.data_key, first->first.data_key);
+  // The same answer, data key and all, shared with the entry.
+  EXPECT_EQ(reordered->first, first->first);
   EXPECT_EQ(reordered->second[11], 1);
   EXPECT_EQ(creations(), 1u);
 
@@ -106,16 +107,16 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   const Tag lookalike{"a", "x;String:b=y", TagTypeField::String, "s", "1.0.0"};
   auto separate = cache.create_capsule(session->config(), domain, "w", {lookalike});
   ASSERT_TRUE(separate);
-  EXPECT_NE(separate->first.id, first->first.id);
+  EXPECT_NE(separate->first->id, first->first->id);
   EXPECT_EQ(creations(), 4u);
 
   // A nonce at the end of its range is never handed out again: a new key.
-  auto entry = cache.find(WriteCacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
+  auto entry = cache.find(CacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
   ASSERT_NE(entry, nullptr);
   entry->nonce.fill(0xFF);
   auto fresh = cache.create_capsule(session->config(), domain, "w", {a, b});
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->first.id, first->first.id);
+  EXPECT_NE(fresh->first->id, first->first->id);
   EXPECT_EQ(fresh->second, Nonce{});
   EXPECT_EQ(creations(), 5u);
 }
@@ -129,7 +130,7 @@ TEST_F(WriteCacheTest, NoReuseWithoutTtlOrCapacityAndExpiredEntriesLeave) {
     auto first = cache.create_capsule(session->config(), domain, "w", {});
     auto second = cache.create_capsule(session->config(), domain, "w", {});
     ASSERT_TRUE(first && second);
-    EXPECT_NE(first->first.id, second->first.id) << capacity;
+    EXPECT_NE(first->first->id, second->first->id) << capacity;
     EXPECT_EQ(second->second, Nonce{}) << capacity;
     // Expired entries do not stay behind with their keys.
     EXPECT_LE(cache.size(), 1u);
@@ -148,21 +149,44 @@ TEST_F(WriteCacheTest, EvictsTheLeastRecentlyUsedAndFailuresLeaveNothing) {
   ASSERT_TRUE(cache.create_capsule(session->config(), domain, "2", {}));
   ASSERT_TRUE(cache.create_capsule(session->config(), domain, "1", {}));  // 1 is now the most recent
   ASSERT_TRUE(cache.create_capsule(session->config(), domain, "3", {}));  // evicts 2
-  EXPECT_NE(cache.find(WriteCacheKey{domain, "1", ""}), nullptr);
-  EXPECT_EQ(cache.find(WriteCacheKey{domain, "2", ""}), nullptr);
+  EXPECT_NE(cache.find(CacheKey{domain, "1", ""}), nullptr);
+  EXPECT_EQ(cache.find(CacheKey{domain, "2", ""}), nullptr);
 
   service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules"}, {"status", 500}}}));
   auto failed = cache.create_capsule(session->config(), domain, "4", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, SessionErrorKind::OPAError);
-  EXPECT_EQ(cache.find(WriteCacheKey{domain, "4", ""}), nullptr);
+  EXPECT_EQ(cache.find(CacheKey{domain, "4", ""}), nullptr);
 
   service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules"}, {"delay_ms", 1000}}}));
   ScopedServiceTimeLimit limit(std::chrono::milliseconds(200));
   auto timed_out = cache.create_capsule(session->config(), domain, "5", {});
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(), "OPAError: domain_create_capsule timed out");
-  EXPECT_EQ(cache.find(WriteCacheKey{domain, "5", ""}), nullptr);
+  EXPECT_EQ(cache.find(CacheKey{domain, "5", ""}), nullptr);
+}
+
+// A forked child drops the entries it inherited before it uses the cache:
+// the answers they held, data keys and all, are gone (and so wiped) there,
+// while the parent keeps its own.
+TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInherited) {
+  service_->configure({{"key_reuse_ttl", 600}});
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const std::string domain(kDomain);
+  WriteCache cache(10);
+  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "w", {}));
+  const std::weak_ptr<const CreatedCapsule> inherited = cache.find(CacheKey{domain, "w", ""})->created;
+  ASSERT_FALSE(inherited.expired());
+
+  const int child = solvantrix::testing::run_in_child([&] {
+    if (inherited.expired()) return 1;
+    if (cache.find(CacheKey{domain, "w", ""}) != nullptr) return 2;
+    return inherited.expired() ? 0 : 3;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_FALSE(inherited.expired());
+  EXPECT_NE(cache.find(CacheKey{domain, "w", ""}), nullptr);
 }
 
 }  // namespace
