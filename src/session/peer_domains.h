@@ -35,7 +35,7 @@ using PeerDomainMap = LruMap<std::string, std::string, TextHash, std::equal_to<>
 // peer: <client error>", "Failed to create a new domain, code: <status>,
 // content: <body>", "Failed to create a new domain: <client error>";
 // OPAError "<operation> timed out". Nothing is remembered after a failure.
-[[nodiscard]] Result<std::string> get_subdomain(const std::string& domain_id, const api::apis::Configuration& config,
+[[nodiscard]] Result<std::string> get_subdomain(const std::string& domain_id, const api::apis::Configuration& client,
                                                 const std::string& nickname, bool create_subdomains,
                                                 PeerDomainMap& subdomain_cache);
 
@@ -47,7 +47,7 @@ struct PeerCapsule {
 
 // The create answer for a capsule of the peer domain `nickname`, under the
 // write context qualified with the session's own domain id.
-[[nodiscard]] Result<PeerCapsule> create_peer_capsule(WriteCache& write_cache, const api::apis::Configuration& config,
+[[nodiscard]] Result<PeerCapsule> create_peer_capsule(WriteCache& write_cache, const api::apis::Configuration& client,
                                                       const std::string& domain_id, const std::string& nickname,
                                                       const std::string& write_ctx,
                                                       const std::vector<api::models::Tag>& capsule_tags,

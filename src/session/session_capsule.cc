@@ -37,12 +37,12 @@ api::models::AddCapsuleLogEntryRequest access_log_entry(const capsule::CompactCa
   return request;
 }
 
-Result<void> log_access(const api::apis::Configuration& config, const capsule::CompactCapsule& capsule,
+Result<void> log_access(const api::apis::Configuration& client, const capsule::CompactCapsule& capsule,
                         api::models::AddCapsuleLogEntryRequest request) {
   return with_timeout(
       kAccessLogOperation, service_time_limit(),
       [&](const api::apis::CallOptions& options) {
-        return api::apis::domain_add_access_log_entry(config, capsule.header.domain_id, capsule.header.capsule_id,
+        return api::apis::domain_add_access_log_entry(client, capsule.header.domain_id, capsule.header.capsule_id,
                                                       std::move(request), options);
       },
       [](auto result) -> Result<void> {
@@ -301,10 +301,10 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
   return out;
 }
 
-SessionCapsule::SessionCapsule(std::string domain_id, api::apis::Configuration config,
+SessionCapsule::SessionCapsule(std::string domain_id, api::apis::Configuration client,
                                std::vector<OpenedCapsule> capsules, std::string extra)
     : domain_id_(std::move(domain_id)),
-      config_(std::move(config)),
+      client_(std::move(client)),
       capsules_(std::move(capsules)),
       extra_(std::move(extra)) {}
 
@@ -334,7 +334,7 @@ Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters
                             capsule.body.capsule_tags.end());
 
     if (capsule.body.disable_read_logging) continue;
-    Result<void> logged = log_access(config_, capsule, access_log_entry(capsule, read_parameters, processed->metadata));
+    Result<void> logged = log_access(client_, capsule, access_log_entry(capsule, read_parameters, processed->metadata));
     if (!logged) return std::unexpected(std::move(logged).error());
   }
   return out;
