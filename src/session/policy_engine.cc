@@ -111,22 +111,17 @@ void append_object(std::string& out, const Pairs& pairs) {
   });
 }
 
-// The compact JSON text of any request map: members in ascending order of
-// their names at both levels, as write_policy_request writes them.
-void write_request(std::string& out, const PolicyRequest& request) {
-  out.clear();
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, members] : request) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.resize_and_overwrite(out.size() + 6 * name.size() + 3, [&name, at = out.size()](char* begin, std::size_t) {
-      return static_cast<std::size_t>(write_json_string(begin + at, name) - begin);
-    });
-    out.push_back(':');
-    append_object(out, members);
+// The decision of that exact (case-sensitive) name.
+Result<PolicyDecision> policy_decision_from_str(std::string_view text) {
+  static constexpr std::pair<std::string_view, PolicyDecision> kNames[] = {
+      {"Allow", PolicyDecision::Allow},           {"Redact", PolicyDecision::Redact},
+      {"Tokenize", PolicyDecision::Tokenize},     {"DenyRecord", PolicyDecision::DenyRecord},
+      {"DenyCapsule", PolicyDecision::DenyCapsule}, {"NoMatch", PolicyDecision::NoMatch},
+  };
+  for (const auto& [name, decision] : kNames) {
+    if (text == name) return decision;
   }
-  out.push_back('}');
+  return std::unexpected(opa_error("unknown policy type " + std::string(text)));
 }
 
 bool is_list_of_name_lists(const nlohmann::json& result) {
@@ -141,10 +136,9 @@ bool is_list_of_name_lists(const nlohmann::json& result) {
 }
 
 // The decision of an inner list of names: the first one that is not NoMatch.
-template <class Names, class NameOf>
-Result<PolicyDecision> first_decision(const Names& names, NameOf name_of) {
-  for (const auto& name : names) {
-    Result<PolicyDecision> decision = policy_decision_from_str(name_of(name));
+Result<PolicyDecision> first_decision(const nlohmann::json& names) {
+  for (const nlohmann::json& name : names) {
+    Result<PolicyDecision> decision = policy_decision_from_str(name.get_ref<const std::string&>());
     if (!decision) return decision;
     if (*decision != PolicyDecision::NoMatch) return decision;
   }
@@ -179,8 +173,7 @@ Result<PolicyDecision> decision_of(const nlohmann::json& result_set) {
   std::optional<PolicyDecision> decided;
   std::size_t count = 0;
   for (const nlohmann::json& names : *results.front()) {
-    Result<PolicyDecision> decision =
-        first_decision(names, [](const nlohmann::json& name) -> const std::string& { return name.get_ref<const std::string&>(); });
+    Result<PolicyDecision> decision = first_decision(names);
     if (!decision) return decision;
     decided = *decision;
     ++count;
@@ -204,22 +197,6 @@ void write_policy_request(std::string& out, std::span<const TagPair> tags,
   out.push_back('}');
 }
 
-Result<PolicyDecision> policy_decision_from_str(std::string_view text) {
-  static constexpr std::pair<std::string_view, PolicyDecision> kNames[] = {
-      {"Allow", PolicyDecision::Allow},           {"Redact", PolicyDecision::Redact},
-      {"Tokenize", PolicyDecision::Tokenize},     {"DenyRecord", PolicyDecision::DenyRecord},
-      {"DenyCapsule", PolicyDecision::DenyCapsule}, {"NoMatch", PolicyDecision::NoMatch},
-  };
-  for (const auto& [name, decision] : kNames) {
-    if (text == name) return decision;
-  }
-  return std::unexpected(opa_error("unknown policy type " + std::string(text)));
-}
-
-Result<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts) {
-  return first_decision(texts, [](const std::string& text) -> const std::string& { return text; });
-}
-
 struct PolicyEngine::State {
   // Destroyed in reverse order: the policy's handles before the store that
   // owns them, the store before the compiled module.
@@ -229,7 +206,6 @@ struct PolicyEngine::State {
   // From a request's cache key (cache_key()) to its decision.
   LruMap<std::string, PolicyDecision, TextHash, std::equal_to<>> cache{kDecisionCacheCapacity};
   Stats stats;
-  std::string key;  // reused for every request's text
 
   explicit State(opawasm::engine::Module compiled) : module(std::move(compiled)) {}
 };
@@ -251,11 +227,6 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
   if (!policy) return std::unexpected(opa_error("policy: " + policy.error().message()));
   state->policy.emplace(std::move(*policy));
   return std::unique_ptr<PolicyEngine>(new PolicyEngine(std::move(state)));
-}
-
-Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
-  write_request(state_->key, span.policy_request);
-  return decide(state_->key);
 }
 
 Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
@@ -287,17 +258,6 @@ Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   Result<PolicyDecision> decision = decision_of(*result_set);
   if (decision) s.cache.insert(std::string(key), *decision);
   return decision;
-}
-
-Result<std::vector<PolicyDecision>> PolicyEngine::evaluate(std::span<const Span> spans) {
-  std::vector<PolicyDecision> decisions;
-  decisions.reserve(spans.size());
-  for (const Span& span : spans) {
-    Result<PolicyDecision> decision = evaluate_span(span);
-    if (!decision) return std::unexpected(std::move(decision).error());
-    decisions.push_back(*decision);
-  }
-  return decisions;
 }
 
 PolicyEngine::Stats PolicyEngine::stats() const { return state_->stats; }

@@ -239,6 +239,7 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
   const DomainIdentity no_domain_identity;
   // One per column: the cells of a column mostly make the same requests.
   std::vector<SpanWorkspace> workspaces(body.columns.size(), SpanWorkspace(read_parameters, no_domain_identity));
+  const DecideRequest decide_request = [&engine](std::string_view request_text) { return engine.decide(request_text); };
   std::vector<CellTag> cell_tags;
   TagCounts counts(numbers.count());
   std::vector<std::uint32_t> returned_numbers;
@@ -256,7 +257,7 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
       const capsule::BytesView data = cell.data();
       numbers.cell_tags(cell, index, cell_tags);
       SpanWorkspace& workspace = workspaces[index];
-      if (Result<void> decided = workspace.decide(cell_tags, data.size(), engine); !decided) {
+      if (Result<void> decided = workspace.decide(cell_tags, data.size(), decide_request); !decided) {
         return std::unexpected(std::move(decided).error());
       }
       Result<PolicyDecision> outcome = PolicyDecision::NoMatch;

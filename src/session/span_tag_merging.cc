@@ -1,5 +1,5 @@
-// combine_span_tags and tags_overlap (declared in hooks.h).
-//
+#include "session/span_tag_merging.h"
+
 // The merge is one pass in list order: a tag that no earlier surviving tag
 // of its identity overlaps survives, and is widened over every tag of its
 // identity that overlaps its own bounds (before or after it, surviving or
@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <numeric>
 #include <vector>
-
-#include "session/hooks.h"
 
 namespace solvantrix::session {
 namespace {
@@ -165,10 +163,6 @@ void combine_span_tags(std::vector<SpanTag>& span_tags) {
     ++kept;
   }
   span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(kept), span_tags.end());
-}
-
-bool tags_overlap(const SpanTag& tag1, const SpanTag& tag2) {
-  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
 }
 
 }  // namespace solvantrix::session
