@@ -46,17 +46,17 @@ class LruMap {
   // The value of `key`, made the most recently used; nullptr when absent.
   template <class K>
   [[nodiscard]] Value* get(const K& key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
-    entries_.splice(entries_.begin(), entries_, *found);
-    return &(*found)->second;
+    const Position found = locate(*this, key);
+    if (found == entries_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, found);
+    return &found->second;
   }
 
   // The value of `key` without making it the most recently used.
   template <class K>
   [[nodiscard]] const Value* peek(const K& key) const {
-    const auto found = index_.find(key);
-    return found == index_.end() ? nullptr : &(*found)->second;
+    const auto found = locate(*this, key);
+    return found == entries_.end() ? nullptr : &found->second;
   }
 
   // Inserts or replaces `key` as the most recently used entry. Gives back
@@ -65,8 +65,8 @@ class LruMap {
   std::optional<Entry> insert(Key key, Value value) {
     if (capacity_ == 0) return Entry(std::move(key), std::move(value));
     std::optional<Entry> removed;
-    if (const auto found = index_.find(key); found != index_.end()) {
-      removed = take(*found);
+    if (const Position found = locate(*this, key); found != entries_.end()) {
+      removed = take(found);
     } else if (index_.size() >= capacity_) {
       removed = pop_least_recent();
     }
@@ -78,9 +78,9 @@ class LruMap {
   // Removes `key`; gives back its entry when there was one.
   template <class K>
   std::optional<Entry> erase(const K& key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
-    return take(*found);
+    const Position found = locate(*this, key);
+    if (found == entries_.end()) return std::nullopt;
+    return take(found);
   }
 
   // Removes the least recently used entry and gives it back.
@@ -115,6 +115,12 @@ class LruMap {
   using Entries = std::list<Entry>;
   using Position = typename Entries::iterator;
 
+  // Up to this many entries a lookup compares keys in order of use instead
+  // of hashing `key`: a long text key is found sooner so among a few (a
+  // policy's decisions for a column whose cells make the same request), the
+  // most recently used first.
+  static constexpr std::size_t kScanLimit = 8;
+
   // The index holds positions in the list and hashes and compares them by
   // their keys, so that the key is stored once and any key the hash and
   // equality accept finds its entry.
@@ -143,6 +149,21 @@ class LruMap {
       return equal(position->first, key);
     }
   };
+
+  // The position of `key` in `self` (const or not), or its end.
+  template <class Self, class K>
+  static auto locate(Self& self, const K& key) -> decltype(self.entries_.begin()) {
+    if (self.index_.size() <= kScanLimit) {
+      const IndexEqual& index_equal = self.index_.key_eq();
+      for (auto it = self.entries_.begin(); it != self.entries_.end(); ++it) {
+        if (index_equal.equal(key, it->first)) return it;
+      }
+      return self.entries_.end();
+    }
+    const auto found = self.index_.find(key);
+    if (found == self.index_.end()) return self.entries_.end();
+    return *found;
+  }
 
   Entry take(Position position) {
     index_.erase(position);  // hashes the key: before it is moved out

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace solvantrix {
 namespace {
@@ -48,27 +49,41 @@ TEST(LruMapTest, CapacityZeroHoldsNothing) {
 }
 
 // Text keys are found from a view of any text, without a key object, and
-// the map keeps working through many insertions, evictions and removals.
+// the map keeps its order through many insertions, evictions and removals,
+// whether it compares keys in order of use (a few entries) or hashes them.
 TEST(LruMapTest, TransparentLookupAndOrderUnderChurn) {
-  LruMap<std::string, int, TextHash, std::equal_to<>> map(3);
-  const std::string long_key(100, 'k');
-  map.insert(long_key, 1);
-  EXPECT_EQ(*map.get(std::string_view(long_key)), 1);
-  EXPECT_EQ(*map.peek("kkkk" + std::string(96, 'k')), 1);
-  EXPECT_EQ(map.get(std::string_view("absent")), nullptr);
+  for (const std::size_t capacity : {std::size_t{3}, std::size_t{50}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    LruMap<std::string, int, TextHash, std::equal_to<>> map(capacity);
+    const std::string long_key(100, 'k');
+    map.insert(long_key, 1);
+    EXPECT_EQ(*map.get(std::string_view(long_key)), 1);
+    EXPECT_EQ(*map.peek("kkkk" + std::string(96, 'k')), 1);
+    EXPECT_EQ(map.get(std::string_view("absent")), nullptr);
+    EXPECT_TRUE(map.erase(std::string_view(long_key)));
 
-  for (int i = 0; i < 1000; ++i) {
-    map.insert(std::to_string(i), i);
-    if (i % 7 == 0) {
-      EXPECT_TRUE(map.erase(std::string_view(std::to_string(i))));
+    std::vector<int> kept;  // what the map should hold, the least recently used first
+    for (int i = 0; i < 1000; ++i) {
+      map.insert(std::to_string(i), i);
+      kept.push_back(i);
+      if (kept.size() > capacity) kept.erase(kept.begin());
+      if (i % 7 == 0) {
+        EXPECT_TRUE(map.erase(std::string_view(std::to_string(i))));
+        kept.pop_back();
+      }
+      if (i % 5 == 0 && kept.size() > 2) {
+        // Using one moves it to the front.
+        const int used = kept[kept.size() - 3];
+        ASSERT_NE(map.get(std::string_view(std::to_string(used))), nullptr) << used;
+        kept.erase(kept.end() - 3);
+        kept.push_back(used);
+      }
     }
+    ASSERT_EQ(map.size(), kept.size());
+    EXPECT_EQ(map.get(std::string_view("7")), nullptr);
+    for (const int value : kept) EXPECT_EQ(map.pop_least_recent()->second, value);
+    EXPECT_EQ(map.size(), 0u);
   }
-  // The last three kept, in order of use: 999, 998, 997 (none a multiple of 7).
-  EXPECT_EQ(map.size(), 3u);
-  EXPECT_EQ(map.pop_least_recent()->first, "997");
-  EXPECT_EQ(map.pop_least_recent()->first, "998");
-  EXPECT_EQ(*map.get(std::string_view("999")), 999);
-  EXPECT_EQ(map.size(), 1u);
 }
 
 // A value that does work when it goes is dropped by whoever holds what the
