@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "capsule/common.h"
 #include "session/session_error.h"
 
 namespace solvantrix::session {
