@@ -57,12 +57,10 @@ int child(const char* module_path) {
     std::fprintf(stderr, "open failed: %s\n", engine.error().message.c_str());
     return 1;
   }
-  solvantrix::session::Span span;
-  span.end = 1;
-  span.policy_request = {{"domainIdentity", {}},
-                         {"readParameters", {{"purpose", "analytics"}}},
-                         {"tags", {{"pii", "true"}, {"source", "crm"}}}};
-  auto decision = (*engine)->evaluate_span(span);
+  const solvantrix::session::TagPair tags[] = {{"pii", "true"}, {"source", "crm"}};
+  std::string request;
+  solvantrix::session::write_policy_request(request, tags, {{"purpose", "analytics"}}, {});
+  auto decision = (*engine)->decide(request);
   if (!decision) {
     std::fprintf(stderr, "evaluation failed: %s\n", decision.error().message.c_str());
     return 1;

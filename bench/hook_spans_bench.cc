@@ -1,6 +1,6 @@
 // The hook step's own work on a large hook answer: N span entries over one
 // long cell, converted from character to byte offsets and merged, as
-// process_hooks does after the hook call returns. The same input goes
+// run_hooks does after the hook call returns. The same input goes
 // through the engine and through the step-by-step way the engine used
 // before (one walk over the cell per entry, every tag against every other
 // tag), in one run; both results must be equal.
@@ -109,6 +109,10 @@ bool baseline_offsets(const std::string& text, std::vector<SpanTag>& span_tags) 
   return true;
 }
 
+bool baseline_overlap(const SpanTag& tag1, const SpanTag& tag2) {
+  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
+}
+
 void baseline_combine(std::vector<SpanTag>& span_tags) {
   std::vector<std::size_t> absorbed;
   std::vector<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> changes;
@@ -120,7 +124,7 @@ void baseline_combine(std::vector<SpanTag>& span_tags) {
     for (std::size_t j = 0; j < span_tags.size(); ++j) {
       const SpanTag& other = span_tags[j];
       if (j == i || other.tag.name != own.tag.name || other.tag.hook_version != own.tag.hook_version ||
-          other.tag.source != own.tag.source || !session::tags_overlap(own, other)) {
+          other.tag.source != own.tag.source || !baseline_overlap(own, other)) {
         continue;
       }
       start = std::min(start, other.start);

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     // read below so that the read is the process's first.
     const std::string encrypted(sealed.header.encrypted_dek.begin(), sealed.header.encrypted_dek.end());
     const capsule::Bytes key(encrypted.begin() + static_cast<std::ptrdiff_t>(encrypted.find(':') + 1), encrypted.end());
-    const ServiceCallTimes calls = time_service_calls((*session)->config(), sealed);
+    const ServiceCallTimes calls = time_service_calls((*session)->client(), sealed);
 
     const long long bytes_before_read = memory_meter::bytes();
     memory_meter::reset_peak();

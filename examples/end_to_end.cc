@@ -41,7 +41,7 @@ using namespace solvantrix;
 capsule::Bytes to_bytes(std::string_view text) { return capsule::Bytes(text.begin(), text.end()); }
 
 capsule::SecretBytes data_key_from_wrapper(const std::string& wrapper_base64) {
-  std::optional<std::vector<std::uint8_t>> wrapper = base64::decode(wrapper_base64);
+  auto wrapper = base64::decode(wrapper_base64);
   if (!wrapper) fail("the service's data key is not base64");
   auto key = capsule::deserialize_ciphertext(*wrapper);
   if (!key) fail("the service's data key wrapper: " + key.error());
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const std::string write_context = domain_id + "::default";
   auto created = api::apis::domain_create_capsule(config, domain_id, write_context, nlohmann::json::object(), limit);
   if (!created) fail("creating a capsule: " + created.error().to_string());
-  std::optional<std::vector<std::uint8_t>> encrypted_dek = base64::decode(created->encrypted_data_key);
+  auto encrypted_dek = base64::decode(created->encrypted_data_key);
   if (!encrypted_dek) fail("the encrypted data key is not base64");
 
   std::vector<capsule::Column> columns = {{"name", {}, false}, {"email", {tag("pii", "email")}, false},
@@ -160,8 +160,7 @@ int main(int argc, char** argv) {
         sealed_capsule.unseal(data_key_from_wrapper(opened->decryption_key), opened->open_token, false);
     if (!capsule) fail("unsealing: " + capsule.error().display());
 
-    std::optional<std::vector<std::uint8_t>> policy_bytes =
-        base64::decode(opened->read_context_configuration.policy_assembly);
+    auto policy_bytes = base64::decode(opened->read_context_configuration.policy_assembly);
     if (!policy_bytes || policy_bytes->empty()) fail("the service sent no read policy");
     auto module = opawasm::engine::Module::compile(std::string(policy_bytes->begin(), policy_bytes->end()));
     if (!module) fail("loading the read policy: " + module.error().message);

@@ -92,6 +92,10 @@ std::expected<HookVersion, std::string> convert_to_tuple(std::string input) {
   return version;
 }
 
+std::string hook_version_text(const HookVersion& version) {
+  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
+}
+
 std::expected<CapsuleTag, std::string> CapsuleTag::from_tag(const api::models::Tag& tag) {
   if (!tag.hook_version) return std::unexpected("tag " + tag.name + " has no hook version");
   std::expected<HookVersion, std::string> version = convert_to_tuple(*tag.hook_version);

@@ -35,6 +35,9 @@ using HookVersion = std::array<std::int32_t, 3>;
 // Fails with "Input string does not contain exactly three parts" or "Failed
 // to parse one or more parts into an integer".
 [[nodiscard]] std::expected<HookVersion, std::string> convert_to_tuple(std::string input);
+// The version text: the three numbers in decimal joined by full stops
+// ("1.0.0"), which convert_to_tuple reads back.
+[[nodiscard]] std::string hook_version_text(const HookVersion& version);
 
 // One tag. Equal when all five fields are equal.
 struct CapsuleTag {
@@ -53,6 +56,17 @@ struct CapsuleTag {
   void cbor_encode(CborWriter& writer) const;
   [[nodiscard]] static CborResult<CapsuleTag> cbor_decode(CborReader& reader, const ItemHead& head);
 };
+
+// The identity under which tags are de-duplicated: name, source and hook
+// version (value and type play no part). identity_less orders by it.
+[[nodiscard]] inline bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
+  return a.name == b.name && a.source == b.source && a.hook_version == b.hook_version;
+}
+[[nodiscard]] inline bool identity_less(const CapsuleTag& a, const CapsuleTag& b) {
+  if (a.name != b.name) return a.name < b.name;
+  if (a.source != b.source) return a.source < b.source;
+  return a.hook_version < b.hook_version;
+}
 
 // A capsule tag on the bytes [start, end) of a cell. Offsets are not checked
 // here; Capsule::create clamps them to the cell.

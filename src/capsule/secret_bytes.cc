@@ -10,6 +10,13 @@ SecretBytes::SecretBytes(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) {}
 
 SecretBytes::SecretBytes(BytesView bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
+SecretBytes SecretBytes::take(std::string& text) {
+  SecretBytes taken(as_bytes(text));
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  return taken;
+}
+
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {

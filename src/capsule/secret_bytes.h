@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "capsule/bytes.h"
 
@@ -18,6 +19,9 @@ class SecretBytes {
   explicit SecretBytes(Bytes&& bytes) noexcept;
   // Copies the bytes.
   explicit SecretBytes(BytesView bytes);
+  // Copies the bytes of `text`, then wipes and empties it: for a key that
+  // arrives as text, so that from here on only this value holds it.
+  [[nodiscard]] static SecretBytes take(std::string& text);
   SecretBytes(SecretBytes&& other) noexcept;
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   SecretBytes(const SecretBytes&) = delete;

@@ -1,27 +1,16 @@
+#include "session/capsule_creation.h"
+
 #include <limits>
 
-#include "capsule/aead.h"
-#include "session/base64_text.h"
-#include "session/sealing.h"
-#include "session/session_state.h"
+#include "common/base64.h"
+#include "session/data_key.h"
+#include "session/session.h"
 #include "session/tag_summary.h"
 
 namespace solvantrix::session {
 namespace {
 
 constexpr std::string_view kExtrasColumn = "solvantrix_extras_v0";
-
-// Wipes the create answer's data key however the seal step ends.
-class DataKeyWiper {
- public:
-  explicit DataKeyWiper(api::models::CapsuleCreateResponse& response) : response_(response) {}
-  ~DataKeyWiper() { wipe_data_key(response_); }
-  DataKeyWiper(const DataKeyWiper&) = delete;
-  DataKeyWiper& operator=(const DataKeyWiper&) = delete;
-
- private:
-  api::models::CapsuleCreateResponse& response_;
-};
 
 // The seal request's summary of every span tag, counted where the tags are:
 // a list of them all would be as large as the cells it came from.
@@ -42,36 +31,30 @@ std::string generate_subdomain_context(const std::string& parent_id, const std::
   return parent_id + "::" + context;
 }
 
-Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::optional<std::string>& write_context_name,
-                                    const api::apis::Configuration& config, std::vector<capsule::Column> columns,
-                                    Rows data_elements, std::vector<api::models::Tag> capsule_tags,
-                                    api::models::CapsuleCreateResponse new_capsule, const Nonce& nonce,
-                                    SealCache& buffer, bool async_seal, DataHookInvoker& hook_invoker) {
-  DataKeyWiper wiper(new_capsule);
+Result<capsule::SealedCapsule> seal(const WriteRoad& road, const std::string& domain_id,
+                                    const std::optional<std::string>& write_context_name, PlannedCapsule planned,
+                                    const CreatedCapsule& created, const Nonce& nonce) {
   Result<std::vector<capsule::HookInfo>> hook_info =
-      run_hooks(domain_id, write_context_name, config, std::move(new_capsule.write_context_configuration.required_hooks),
-                columns, data_elements, hook_invoker, capsule_tags);
+      run_hooks(domain_id, write_context_name, road.client, created.write_context_configuration.required_hooks,
+                planned.columns, planned.rows, road.hooks, planned.capsule_tags);
   if (!hook_info) return std::unexpected(std::move(hook_info).error());
 
-  if (new_capsule.key_encryption_key_id < 0) {
+  if (created.key_encryption_key_id < 0) {
     return std::unexpected(make_error(SessionErrorKind::APIError,
-                                      "Invalid KEK ID received: " + std::to_string(new_capsule.key_encryption_key_id)));
+                                      "Invalid KEK ID received: " + std::to_string(created.key_encryption_key_id)));
   }
-  std::expected<capsule::Bytes, std::string> encrypted_dek = decode_base64_strict(new_capsule.encrypted_data_key);
+  std::expected<capsule::Bytes, std::string> encrypted_dek = base64::decode(created.encrypted_data_key);
   if (!encrypted_dek) {
     return std::unexpected(make_error(SessionErrorKind::Base64Error, "decrypting encrypted DEK: " + encrypted_dek.error()));
   }
   capsule::Capsule capsule = capsule::Capsule::create(
-      std::move(*encrypted_dek), static_cast<std::uint64_t>(new_capsule.key_encryption_key_id), domain_id,
-      new_capsule.id, std::move(columns), std::move(data_elements), std::move(*hook_info));
+      std::move(*encrypted_dek), static_cast<std::uint64_t>(created.key_encryption_key_id), domain_id, created.id,
+      std::move(planned.columns), std::move(planned.rows), std::move(*hook_info));
 
-  std::expected<capsule::Bytes, std::string> wrapper = decode_base64_strict(new_capsule.data_key);
-  if (!wrapper) return std::unexpected(make_error(SessionErrorKind::Base64Error, "Failed to decode key: " + wrapper.error()));
-  capsule::SecretBytes wrapper_bytes(std::move(*wrapper));
-  std::expected<capsule::AEADCiphertext, std::string> key = capsule::deserialize_ciphertext(wrapper_bytes.view());
-  if (!key) return std::unexpected(make_error(SessionErrorKind::CBORError, "Failed to deserialize key: " + key.error()));
+  Result<capsule::SecretBytes> key = unwrap_data_key(capsule::as_text(created.data_key.view()));
+  if (!key) return std::unexpected(std::move(key).error());
 
-  capsule::Result<capsule::SealedCapsule> sealed = capsule.seal(std::move(key->ciphertext), capsule::NonceView(nonce));
+  capsule::Result<capsule::SealedCapsule> sealed = capsule.seal(std::move(*key), capsule::NonceView(nonce));
   if (!sealed) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "Failed to seal capsule: " + sealed.error().display()));
   }
@@ -80,39 +63,44 @@ Result<capsule::SealedCapsule> seal(const std::string& domain_id, const std::opt
   }
 
   api::models::CapsuleSealRequest request;
-  request.capsule_tags = std::move(capsule_tags);
-  request.create_token = new_capsule.create_token;
+  request.capsule_tags = std::move(planned.capsule_tags);
+  request.create_token = created.create_token;
   request.span_tags = summarize_span_tags(capsule.body.rows);
   request.size = static_cast<std::int64_t>(sealed->len());
-  if (Result<void> registered =
-          buffer.seal(config, domain_id, new_capsule.id, new_capsule.create_token, request, async_seal);
+  if (Result<void> registered = road.seal_cache.seal(road.client, domain_id, created.id, created.create_token,
+                                                     std::move(request), road.async_seal);
       !registered) {
     return std::unexpected(std::move(registered).error());
   }
   return std::move(*sealed);
 }
 
-Result<capsule::SealedCapsule> Session::State::create_capsule(const EncapsulateConfig& config,
-                                                              const std::string& capsule_domain_id,
-                                                              const std::string& write_context_name,
-                                                              std::vector<capsule::Column> columns, Rows data_elements,
-                                                              std::vector<api::models::Tag> capsule_tags) {
-  if (Result<void> refreshed = refresh_token(); !refreshed) return std::unexpected(std::move(refreshed).error());
-  const std::string qualified = generate_subdomain_context(capsule_domain_id, write_context_name);
-  auto created = write_cache.create_capsule(this->config, capsule_domain_id, qualified, capsule_tags);
-  if (!created) return std::unexpected(std::move(created).error());
-  return seal(capsule_domain_id, write_context_name, this->config, std::move(columns), std::move(data_elements),
-              std::move(capsule_tags), std::move(created->first), created->second, buffered_seal, config.async_seal,
-              *hook_invoker);
+WriteRoad Session::write_road(const EncapsulateConfig& options) {
+  return WriteRoad{client_, buffered_seal_, hook_invoker_, options.async_seal};
 }
 
-Result<capsule::SealedCapsule> Session::State::extras_capsule(const std::string& capsule_domain_id,
-                                                              const EncapsulateConfig& config) {
+Result<capsule::SealedCapsule> Session::create_capsule(const EncapsulateConfig& options,
+                                                       const std::string& capsule_domain_id,
+                                                       const std::string& write_context_name,
+                                                       std::vector<capsule::Column> columns, Rows data_elements,
+                                                       std::vector<api::models::Tag> capsule_tags) {
+  if (Result<void> refreshed = refresh_token(); !refreshed) return std::unexpected(std::move(refreshed).error());
+  const std::string qualified = generate_subdomain_context(capsule_domain_id, write_context_name);
+  auto created = write_cache_.create_capsule(client_, capsule_domain_id, qualified, capsule_tags);
+  if (!created) return std::unexpected(std::move(created).error());
+  return seal(write_road(options), capsule_domain_id, write_context_name,
+              PlannedCapsule{std::move(columns), std::move(data_elements), std::move(capsule_tags)}, *created->first,
+              created->second);
+}
+
+Result<capsule::SealedCapsule> Session::extras_capsule(const std::string& capsule_domain_id,
+                                                       const EncapsulateConfig& options) {
   std::vector<capsule::Column> columns{capsule::Column{std::string(kExtrasColumn), {}, true}};
-  const auto* extra = reinterpret_cast<const std::uint8_t*>(config.extra.data());
+  const capsule::BytesView extra = capsule::as_bytes(options.extra);
   Rows rows(1);
-  rows[0].push_back(capsule::DataElement{capsule::Bytes(extra, extra + config.extra.size()), {}});
-  return create_capsule(config, capsule_domain_id, config.write_context_name, std::move(columns), std::move(rows), {});
+  rows[0].push_back(capsule::DataElement{capsule::Bytes(extra.begin(), extra.end()), {}});
+  return create_capsule(options, capsule_domain_id, options.write_context_name, std::move(columns), std::move(rows),
+                        {});
 }
 
 }  // namespace solvantrix::session

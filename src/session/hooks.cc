@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "session/character_offsets.h"
 #include "session/hash_mix.h"
+#include "session/span_tag_merging.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -16,14 +17,7 @@ namespace {
 using api::models::Tag;
 using capsule::CapsuleTag;
 using capsule::SpanTag;
-
-std::string_view as_text(capsule::BytesView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool same_identity(const CapsuleTag& a, const CapsuleTag& b) {
-  return a.name == b.name && a.source == b.source && a.hook_version == b.hook_version;
-}
+using capsule::as_text;
 
 // The identity of a capsule-wide tag: name, source and optional version
 // text; a column or span tag's version is written as text to compare.
@@ -45,16 +39,6 @@ struct TagIdentityHash {
 CapsuleTag column_key_tag(const std::string& column_name) {
   return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, column_name,
                     std::string(kStructureClassifierHook), capsule::HookVersion{1, 0, 0}};
-}
-
-std::vector<std::uint64_t> character_indexes(const std::vector<SpanTag>& span_tags) {
-  std::vector<std::uint64_t> indexes;
-  indexes.reserve(2 * span_tags.size());
-  for (const SpanTag& span : span_tags) {
-    indexes.push_back(span.start);
-    indexes.push_back(span.end);
-  }
-  return indexes;
 }
 
 // Start, then end, of each span in order; stops at the first index that
@@ -91,6 +75,8 @@ Result<void> add_hook_spans(capsule::DataElement& cell, const std::vector<api::m
     }
   }
   const std::string_view text = as_text(cell.data);
+  // Every cell a hook answers for was found to be UTF-8 when its request
+  // was assembled; the offsets are only ever looked for in such a text.
   const std::optional<std::string> invalid = utf8::validation_error(text);
   const CharacterOffsets offsets = invalid ? CharacterOffsets() : CharacterOffsets::of(text, std::move(indexes));
   for (auto& spans : converted) {
@@ -122,86 +108,37 @@ Result<void> check_row_widths(const Rows& data_elements, std::size_t column_coun
   return {};
 }
 
-}  // namespace
-
-std::string hook_version_text(const capsule::HookVersion& version) {
-  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
-}
-
-Result<api::models::DataTaggingHookResponse> DataTagger::invoke_hook(
-    const api::apis::Configuration& configuration, const std::string& domain_id,
-    const std::optional<std::string>& write_context_name, const std::string& hook_name,
-    api::models::DataTaggingHookInput input) {
-  std::optional<std::string_view> write_context;
-  if (write_context_name) write_context = *write_context_name;
-  return with_timeout(
-      "domain_data_tagging_hook_invoke", service_time_limit(),
-      [&](const api::apis::CallOptions& options) {
-        return api::apis::domain_data_tagging_hook_invoke(configuration, domain_id, hook_name, std::move(input),
-                                                          write_context, options);
-      },
-      [](auto result) -> Result<api::models::DataTaggingHookResponse> {
-        if (!result) {
-          return std::unexpected(
-              make_error(SessionErrorKind::APIError, "failed to invoke hook: " + api::apis::debug_text(result.error())));
-        }
-        return std::move(*result);
-      });
-}
-
-Result<HookOutcome> process_hooks(const std::string& domain_id, const std::optional<std::string>& write_context_name,
-                                  const api::apis::Configuration& config,
-                                  std::vector<api::models::WriteContextConfigInfoRequiredHooksInner> hooks,
-                                  std::vector<capsule::Column>& columns, Rows& data_elements,
-                                  DataHookInvoker& hook_invoker, std::vector<Tag>& capsule_tags) {
-  Result<std::vector<capsule::HookInfo>> hook_info = run_hooks(domain_id, write_context_name, config, std::move(hooks),
-                                                               columns, data_elements, hook_invoker, capsule_tags);
-  if (!hook_info) return std::unexpected(std::move(hook_info).error());
-  return HookOutcome{collect_span_tags(data_elements), std::move(*hook_info)};
-}
-
-Result<std::vector<capsule::HookInfo>> run_hooks(const std::string& domain_id,
-                                                 const std::optional<std::string>& write_context_name,
-                                                 const api::apis::Configuration& config,
-                                                 std::vector<api::models::WriteContextConfigInfoRequiredHooksInner> hooks,
-                                                 std::vector<capsule::Column>& columns, Rows& data_elements,
-                                                 DataHookInvoker& hook_invoker, std::vector<Tag>& capsule_tags) {
-  std::vector<capsule::HookInfo> hook_info;
-  if (hooks.empty()) return hook_info;
-  if (Result<void> widths = check_row_widths(data_elements, columns.size()); !widths) {
-    return std::unexpected(std::move(widths).error());
-  }
-  std::optional<api::models::DataTaggingHookInput> request_data;
-  for (const auto& hook : hooks) {
-    if (hook.hook == kStructureClassifierHook) {
-      for (capsule::Column& column : columns) column.tags.push_back(column_key_tag(column.name));
-      continue;
+// One record per row, one element per cell of a classified column.
+Result<api::models::DataTaggingHookInput> assemble_hook_request_data(const Rows& data_elements,
+                                                                     const std::vector<capsule::Column>& columns) {
+  api::models::DataTaggingHookInput input;
+  input.records.reserve(data_elements.size());
+  for (std::size_t r = 0; r < data_elements.size(); ++r) {
+    api::models::DataTaggingHookInputRecordsInner record;
+    for (std::size_t c = 0; c < data_elements[r].size() && c < columns.size(); ++c) {
+      if (columns[c].skip_classification) continue;
+      const std::string_view text = as_text(data_elements[r][c].data);
+      if (utf8::validation_error(text)) {
+        return std::unexpected(make_error(SessionErrorKind::CapsuleError,
+                                          "hook input error: invalid UTF-8 sequence in data (row " + std::to_string(r) +
+                                              ", column " + std::to_string(c) + ")"));
+      }
+      record.elements.push_back({std::string(text), columns[c].name});
     }
-    if (!request_data) {
-      Result<api::models::DataTaggingHookInput> assembled = assemble_hook_request_data(data_elements, columns);
-      if (!assembled) return std::unexpected(std::move(assembled).error());
-      request_data = std::move(*assembled);
-    }
-    Result<std::string> version = enrich_data_elements(domain_id, write_context_name, config, hook.hook,
-                                                       data_elements, *request_data, hook_invoker, columns,
-                                                       capsule_tags);
-    if (!version) return std::unexpected(std::move(version).error());
-    hook_info.push_back(capsule::HookInfo{hook.hook, std::move(*version)});
+    input.records.push_back(std::move(record));
   }
-  deduplicate_capsule_tags(capsule_tags, columns, data_elements);
-  deduplicate_column_tags(columns, data_elements);
-  deduplicate_span_tags(data_elements);
-  return hook_info;
+  return input;
 }
 
+// Runs one remote hook and merges its answer; yields the answer's version.
 Result<std::string> enrich_data_elements(const std::string& domain_id,
                                          const std::optional<std::string>& write_context_name,
-                                         const api::apis::Configuration& config, const std::string& hook,
+                                         const api::apis::Configuration& client, const std::string& hook,
                                          Rows& data_elements, const api::models::DataTaggingHookInput& request_data,
                                          DataHookInvoker& hook_invoker, const std::vector<capsule::Column>& columns,
                                          std::vector<Tag>& capsule_tags) {
   Result<api::models::DataTaggingHookResponse> response =
-      hook_invoker.invoke_hook(config, domain_id, write_context_name, hook, request_data);
+      hook_invoker.invoke_hook(client, domain_id, write_context_name, hook, request_data);
   if (!response) return std::unexpected(std::move(response).error());
 
   // The answer must cover what was sent: one record per row, one element per
@@ -231,27 +168,6 @@ Result<std::string> enrich_data_elements(const std::string& domain_id,
   return std::move(response->version);
 }
 
-Result<api::models::DataTaggingHookInput> assemble_hook_request_data(const Rows& data_elements,
-                                                                     const std::vector<capsule::Column>& columns) {
-  api::models::DataTaggingHookInput input;
-  input.records.reserve(data_elements.size());
-  for (std::size_t r = 0; r < data_elements.size(); ++r) {
-    api::models::DataTaggingHookInputRecordsInner record;
-    for (std::size_t c = 0; c < data_elements[r].size() && c < columns.size(); ++c) {
-      if (columns[c].skip_classification) continue;
-      const std::string_view text = as_text(data_elements[r][c].data);
-      if (utf8::validation_error(text)) {
-        return std::unexpected(make_error(SessionErrorKind::CapsuleError,
-                                          "hook input error: invalid UTF-8 sequence in data (row " + std::to_string(r) +
-                                              ", column " + std::to_string(c) + ")"));
-      }
-      record.elements.push_back({std::string(text), columns[c].name});
-    }
-    input.records.push_back(std::move(record));
-  }
-  return input;
-}
-
 void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsule::Column>& columns,
                               Rows& data_elements) {
   // A hook answer may carry tags by the ten thousand: identities are looked
@@ -266,7 +182,7 @@ void deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<capsul
   std::erase_if(seen, [](const TagIdentity& identity) { return !identity.version; });
   if (seen.empty()) return;
   const auto matches_wide = [&](const CapsuleTag& tag) {
-    return seen.contains(TagIdentity{tag.name, tag.source, hook_version_text(tag.hook_version)});
+    return seen.contains(TagIdentity{tag.name, tag.source, capsule::hook_version_text(tag.hook_version)});
   };
   for (capsule::Column& column : columns) std::erase_if(column.tags, matches_wide);
   for (auto& row : data_elements) {
@@ -280,7 +196,7 @@ void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_e
   for (capsule::Column& column : columns) {
     std::vector<CapsuleTag> kept;
     for (CapsuleTag& tag : column.tags) {
-      if (std::none_of(kept.begin(), kept.end(), [&](const CapsuleTag& other) { return same_identity(other, tag); })) {
+      if (std::none_of(kept.begin(), kept.end(), [&](const CapsuleTag& other) { return capsule::same_identity(other, tag); })) {
         kept.push_back(std::move(tag));
       }
     }
@@ -293,7 +209,7 @@ void deduplicate_column_tags(std::vector<capsule::Column>& columns, Rows& data_e
       if (c >= row.size()) continue;
       erase_if(row[c].tags, [&](const SpanTag& span) {
         return std::any_of(column_tags.begin(), column_tags.end(),
-                           [&](const CapsuleTag& tag) { return same_identity(tag, span.tag); });
+                           [&](const CapsuleTag& tag) { return capsule::same_identity(tag, span.tag); });
       });
     }
   }
@@ -307,25 +223,61 @@ void deduplicate_span_tags(Rows& data_elements) {
   }
 }
 
-std::vector<SpanTag> collect_span_tags(const Rows& data_elements) {
-  std::size_t count = 0;
-  for (const auto& row : data_elements) {
-    for (const capsule::DataElement& cell : row) count += cell.tags.size();
-  }
-  std::vector<SpanTag> out;
-  out.reserve(count);
-  for (const auto& row : data_elements) {
-    for (const capsule::DataElement& cell : row) out.insert(out.end(), cell.tags.begin(), cell.tags.end());
-  }
-  return out;
+}  // namespace
+
+Result<api::models::DataTaggingHookResponse> DataTagger::invoke_hook(
+    const api::apis::Configuration& configuration, const std::string& domain_id,
+    const std::optional<std::string>& write_context_name, const std::string& hook_name,
+    api::models::DataTaggingHookInput input) {
+  std::optional<std::string_view> write_context;
+  if (write_context_name) write_context = *write_context_name;
+  return with_timeout(
+      "domain_data_tagging_hook_invoke", service_time_limit(),
+      [&](const api::apis::CallOptions& options) {
+        return api::apis::domain_data_tagging_hook_invoke(configuration, domain_id, hook_name, std::move(input),
+                                                          write_context, options);
+      },
+      [](auto result) -> Result<api::models::DataTaggingHookResponse> {
+        if (!result) {
+          return std::unexpected(
+              make_error(SessionErrorKind::APIError, "failed to invoke hook: " + api::apis::debug_text(result.error())));
+        }
+        return std::move(*result);
+      });
 }
 
-Result<void> spans_to_byte_idx(capsule::BytesView data, std::vector<SpanTag>& span_tags) {
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (std::optional<std::string> invalid = utf8::validation_error(text)) {
-    return std::unexpected(make_error(SessionErrorKind::Error, "failed to convert to UTF-8: " + *invalid));
+Result<std::vector<capsule::HookInfo>> run_hooks(const std::string& domain_id,
+                                                 const std::optional<std::string>& write_context_name,
+                                                 const api::apis::Configuration& client,
+                                                 const std::vector<RequiredHook>& hooks,
+                                                 std::vector<capsule::Column>& columns, Rows& data_elements,
+                                                 DataHookInvoker& hook_invoker, std::vector<Tag>& capsule_tags) {
+  std::vector<capsule::HookInfo> hook_info;
+  if (hooks.empty()) return hook_info;
+  if (Result<void> widths = check_row_widths(data_elements, columns.size()); !widths) {
+    return std::unexpected(std::move(widths).error());
   }
-  return apply_offsets(CharacterOffsets::of(text, character_indexes(span_tags)), span_tags);
+  std::optional<api::models::DataTaggingHookInput> request_data;
+  for (const auto& hook : hooks) {
+    if (hook.hook == kStructureClassifierHook) {
+      for (capsule::Column& column : columns) column.tags.push_back(column_key_tag(column.name));
+      continue;
+    }
+    if (!request_data) {
+      Result<api::models::DataTaggingHookInput> assembled = assemble_hook_request_data(data_elements, columns);
+      if (!assembled) return std::unexpected(std::move(assembled).error());
+      request_data = std::move(*assembled);
+    }
+    Result<std::string> version = enrich_data_elements(domain_id, write_context_name, client, hook.hook,
+                                                       data_elements, *request_data, hook_invoker, columns,
+                                                       capsule_tags);
+    if (!version) return std::unexpected(std::move(version).error());
+    hook_info.push_back(capsule::HookInfo{hook.hook, std::move(*version)});
+  }
+  deduplicate_capsule_tags(capsule_tags, columns, data_elements);
+  deduplicate_column_tags(columns, data_elements);
+  deduplicate_span_tags(data_elements);
+  return hook_info;
 }
 
 }  // namespace solvantrix::session

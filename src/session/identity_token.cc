@@ -6,7 +6,7 @@
 #include "capsule/cbor_reader.h"
 #include "capsule/cbor_record.h"
 #include "capsule/cbor_value.h"
-#include "session/base64_text.h"
+#include "common/base64.h"
 
 namespace solvantrix::session {
 namespace {
@@ -102,7 +102,7 @@ std::optional<DomainIdentityToken> decode_map(CborReader& reader) {
 }  // namespace
 
 std::optional<DomainIdentityToken> decode_identity_token(std::string_view text) {
-  std::expected<capsule::Bytes, std::string> bytes = decode_base64_strict(text);
+  std::expected<capsule::Bytes, std::string> bytes = base64::decode(text);
   if (!bytes) return std::nullopt;
   capsule::MemorySource source(*bytes);
   CborReader reader(source);

@@ -6,7 +6,7 @@
 
 #include "api/apis/default_api.h"
 #include "common/text_excerpt.h"
-#include "session/sealing.h"
+#include "session/capsule_creation.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -22,11 +22,11 @@ std::uint32_t uniform_below(std::uint32_t bound) {
 }
 
 Result<std::string> create_peer_domain(const ServiceDeadline& outer, const std::string& domain_id,
-                                       const api::apis::Configuration& config, const std::string& nickname) {
+                                       const api::apis::Configuration& client, const std::string& nickname) {
   return with_timeout(
       outer, "domain_create_peer_domain", service_time_limit(),
       [&](const api::apis::CallOptions& options) {
-        return api::apis::domain_create_peer_domain(config, domain_id, peer_domain_request(nickname), options);
+        return api::apis::domain_create_peer_domain(client, domain_id, peer_domain_request(nickname), options);
       },
       [](auto result) -> Result<std::string> {
         if (result) return std::move(result->id);
@@ -59,7 +59,7 @@ api::models::CreatePeerDomain peer_domain_request(const std::string& nickname) {
   return request;
 }
 
-Result<std::string> get_subdomain(const std::string& domain_id, const api::apis::Configuration& config,
+Result<std::string> get_subdomain(const std::string& domain_id, const api::apis::Configuration& client,
                                   const std::string& nickname, bool create_subdomains,
                                   PeerDomainMap& subdomain_cache) {
   if (const std::string* known = subdomain_cache.get(nickname)) return *known;
@@ -70,7 +70,7 @@ Result<std::string> get_subdomain(const std::string& domain_id, const api::apis:
   Result<std::variant<std::string, NotFound>> looked_up = with_timeout(
       lookup_limit, "domain_get_peer", service_time_limit(),
       [&](const api::apis::CallOptions& options) {
-        return api::apis::domain_get_peer(config, domain_id, nickname, std::nullopt, options);
+        return api::apis::domain_get_peer(client, domain_id, nickname, std::nullopt, options);
       },
       [&](auto result) -> Result<std::variant<std::string, NotFound>> {
         if (result) return std::variant<std::string, NotFound>(std::move(result->id));
@@ -90,7 +90,7 @@ Result<std::string> get_subdomain(const std::string& domain_id, const api::apis:
   } else if (!create_subdomains) {
     return std::unexpected(make_error(SessionErrorKind::Status404, "peer with nickname " + nickname + " not found"));
   } else {
-    Result<std::string> created = create_peer_domain(lookup_limit, domain_id, config, nickname);
+    Result<std::string> created = create_peer_domain(lookup_limit, domain_id, client, nickname);
     if (!created) return std::unexpected(std::move(created).error());
     peer_id = std::move(*created);
   }
@@ -98,14 +98,14 @@ Result<std::string> get_subdomain(const std::string& domain_id, const api::apis:
   return peer_id;
 }
 
-Result<PeerCapsule> create_peer_capsule(WriteCache& write_cache, const api::apis::Configuration& config,
+Result<PeerCapsule> create_peer_capsule(WriteCache& write_cache, const api::apis::Configuration& client,
                                         const std::string& domain_id, const std::string& nickname,
                                         const std::string& write_ctx, const std::vector<api::models::Tag>& capsule_tags,
                                         bool create_subdomains, PeerDomainMap& subdomain_cache) {
-  Result<std::string> peer = get_subdomain(domain_id, config, nickname, create_subdomains, subdomain_cache);
+  Result<std::string> peer = get_subdomain(domain_id, client, nickname, create_subdomains, subdomain_cache);
   if (!peer) return std::unexpected(std::move(peer).error());
   const std::string qualified = generate_subdomain_context(domain_id, write_ctx);
-  auto created = write_cache.create_capsule(config, *peer, qualified, capsule_tags);
+  auto created = write_cache.create_capsule(client, *peer, qualified, capsule_tags);
   if (!created) return std::unexpected(std::move(created).error());
   return PeerCapsule{std::move(*peer), std::move(created->first), created->second};
 }

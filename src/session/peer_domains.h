@@ -4,21 +4,22 @@
 // session's map of the 100 most recently used nicknames, and created on
 // request.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "api/apis/configuration.h"
-#include "api/models/capsule_create_response.h"
 #include "api/models/create_peer_domain.h"
 #include "api/models/tag.h"
-#include "session/lru_map.h"
+#include "common/lru_map.h"
 #include "session/session_error.h"
 #include "session/write_cache.h"
 
 namespace solvantrix::session {
 
-using PeerDomainMap = LruMap<std::string, std::string>;
+using PeerDomainMap = LruMap<std::string, std::string, TextHash, std::equal_to<>>;
 
 // "c_" and 30 characters from a-z and 0-9.
 [[nodiscard]] std::string generate_child_alias();
@@ -34,19 +35,19 @@ using PeerDomainMap = LruMap<std::string, std::string>;
 // peer: <client error>", "Failed to create a new domain, code: <status>,
 // content: <body>", "Failed to create a new domain: <client error>";
 // OPAError "<operation> timed out". Nothing is remembered after a failure.
-[[nodiscard]] Result<std::string> get_subdomain(const std::string& domain_id, const api::apis::Configuration& config,
+[[nodiscard]] Result<std::string> get_subdomain(const std::string& domain_id, const api::apis::Configuration& client,
                                                 const std::string& nickname, bool create_subdomains,
                                                 PeerDomainMap& subdomain_cache);
 
 struct PeerCapsule {
   std::string peer_domain_id;
-  api::models::CapsuleCreateResponse response;
+  std::shared_ptr<const CreatedCapsule> created;
   Nonce nonce{};
 };
 
 // The create answer for a capsule of the peer domain `nickname`, under the
 // write context qualified with the session's own domain id.
-[[nodiscard]] Result<PeerCapsule> create_peer_capsule(WriteCache& write_cache, const api::apis::Configuration& config,
+[[nodiscard]] Result<PeerCapsule> create_peer_capsule(WriteCache& write_cache, const api::apis::Configuration& client,
                                                       const std::string& domain_id, const std::string& nickname,
                                                       const std::string& write_ctx,
                                                       const std::vector<api::models::Tag>& capsule_tags,

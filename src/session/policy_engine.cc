@@ -2,17 +2,17 @@
 
 #include <array>
 #include <cstring>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "capsule/bytes.h"
 #include "common/json_reader.h"
+#include "common/lru_map.h"
 #include "opawasm/engine/wasm_engine.h"
 #include "opawasm/policy.h"
 
@@ -50,41 +50,6 @@ std::string_view cache_key(std::string_view request_text, DigestKey& digest) {
   }
   return std::string_view(digest.data(), digest.size());
 }
-
-// Least-recently-used map from a request's cache key to its decision. The
-// index keys are views of the keys held by the list nodes, which never
-// move, so a lookup needs no copy of the key.
-class DecisionCache {
- public:
-  explicit DecisionCache(std::size_t capacity) : capacity_(capacity) { index_.reserve(capacity + 1); }
-
-  std::optional<PolicyDecision> get(std::string_view key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
-    entries_.splice(entries_.begin(), entries_, found->second);
-    return found->second->second;
-  }
-
-  void put(std::string key, PolicyDecision decision) {
-    if (const auto found = index_.find(key); found != index_.end()) {
-      found->second->second = decision;
-      entries_.splice(entries_.begin(), entries_, found->second);
-      return;
-    }
-    entries_.emplace_front(std::move(key), decision);
-    index_.emplace(entries_.front().first, entries_.begin());
-    if (entries_.size() > capacity_) {
-      index_.erase(entries_.back().first);
-      entries_.pop_back();
-    }
-  }
-
- private:
-  using Entries = std::list<std::pair<std::string, PolicyDecision>>;
-  std::size_t capacity_;
-  Entries entries_;
-  std::unordered_map<std::string_view, Entries::iterator> index_;
-};
 
 // Writes `text` as a JSON string at `out`, which has room for the worst
 // case (six bytes per byte and the quotes); gives the end. Runs that need no
@@ -146,22 +111,17 @@ void append_object(std::string& out, const Pairs& pairs) {
   });
 }
 
-// The compact JSON text of any request map: members in ascending order of
-// their names at both levels, as write_policy_request writes them.
-void write_request(std::string& out, const PolicyRequest& request) {
-  out.clear();
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, members] : request) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.resize_and_overwrite(out.size() + 6 * name.size() + 3, [&name, at = out.size()](char* begin, std::size_t) {
-      return static_cast<std::size_t>(write_json_string(begin + at, name) - begin);
-    });
-    out.push_back(':');
-    append_object(out, members);
+// The decision of that exact (case-sensitive) name.
+Result<PolicyDecision> policy_decision_from_str(std::string_view text) {
+  static constexpr std::pair<std::string_view, PolicyDecision> kNames[] = {
+      {"Allow", PolicyDecision::Allow},           {"Redact", PolicyDecision::Redact},
+      {"Tokenize", PolicyDecision::Tokenize},     {"DenyRecord", PolicyDecision::DenyRecord},
+      {"DenyCapsule", PolicyDecision::DenyCapsule}, {"NoMatch", PolicyDecision::NoMatch},
+  };
+  for (const auto& [name, decision] : kNames) {
+    if (text == name) return decision;
   }
-  out.push_back('}');
+  return std::unexpected(opa_error("unknown policy type " + std::string(text)));
 }
 
 bool is_list_of_name_lists(const nlohmann::json& result) {
@@ -176,10 +136,9 @@ bool is_list_of_name_lists(const nlohmann::json& result) {
 }
 
 // The decision of an inner list of names: the first one that is not NoMatch.
-template <class Names, class NameOf>
-Result<PolicyDecision> first_decision(const Names& names, NameOf name_of) {
-  for (const auto& name : names) {
-    Result<PolicyDecision> decision = policy_decision_from_str(name_of(name));
+Result<PolicyDecision> first_decision(const nlohmann::json& names) {
+  for (const nlohmann::json& name : names) {
+    Result<PolicyDecision> decision = policy_decision_from_str(name.get_ref<const std::string&>());
     if (!decision) return decision;
     if (*decision != PolicyDecision::NoMatch) return decision;
   }
@@ -214,8 +173,7 @@ Result<PolicyDecision> decision_of(const nlohmann::json& result_set) {
   std::optional<PolicyDecision> decided;
   std::size_t count = 0;
   for (const nlohmann::json& names : *results.front()) {
-    Result<PolicyDecision> decision =
-        first_decision(names, [](const nlohmann::json& name) -> const std::string& { return name.get_ref<const std::string&>(); });
+    Result<PolicyDecision> decision = first_decision(names);
     if (!decision) return decision;
     decided = *decision;
     ++count;
@@ -239,31 +197,15 @@ void write_policy_request(std::string& out, std::span<const TagPair> tags,
   out.push_back('}');
 }
 
-Result<PolicyDecision> policy_decision_from_str(std::string_view text) {
-  static constexpr std::pair<std::string_view, PolicyDecision> kNames[] = {
-      {"Allow", PolicyDecision::Allow},           {"Redact", PolicyDecision::Redact},
-      {"Tokenize", PolicyDecision::Tokenize},     {"DenyRecord", PolicyDecision::DenyRecord},
-      {"DenyCapsule", PolicyDecision::DenyCapsule}, {"NoMatch", PolicyDecision::NoMatch},
-  };
-  for (const auto& [name, decision] : kNames) {
-    if (text == name) return decision;
-  }
-  return std::unexpected(opa_error("unknown policy type " + std::string(text)));
-}
-
-Result<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts) {
-  return first_decision(texts, [](const std::string& text) -> const std::string& { return text; });
-}
-
 struct PolicyEngine::State {
   // Destroyed in reverse order: the policy's handles before the store that
   // owns them, the store before the compiled module.
   opawasm::engine::Module module;
   opawasm::engine::Store store;
   std::optional<opawasm::Policy> policy;
-  DecisionCache cache{kDecisionCacheCapacity};
+  // From a request's cache key (cache_key()) to its decision.
+  LruMap<std::string, PolicyDecision, TextHash, std::equal_to<>> cache{kDecisionCacheCapacity};
   Stats stats;
-  std::string key;  // reused for every request's text
 
   explicit State(opawasm::engine::Module compiled) : module(std::move(compiled)) {}
 };
@@ -275,7 +217,7 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
   // The engine adapter needs no engine object of its own: compiling is the
   // first step that can fail.
   opawasm::engine::Outcome<opawasm::engine::Module> module = opawasm::engine::Module::compile(
-      std::string_view(reinterpret_cast<const char*>(policy_module.data()), policy_module.size()));
+      capsule::as_text(policy_module));
   if (!module) return std::unexpected(opa_error("failed to load bundle: " + module.error().message));
 
   auto state = std::make_unique<State>(std::move(*module));
@@ -287,16 +229,11 @@ Result<std::unique_ptr<PolicyEngine>> PolicyEngine::create(std::span<const std::
   return std::unique_ptr<PolicyEngine>(new PolicyEngine(std::move(state)));
 }
 
-Result<PolicyDecision> PolicyEngine::evaluate_span(const Span& span) {
-  write_request(state_->key, span.policy_request);
-  return decide(state_->key);
-}
-
 Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   State& s = *state_;
   DigestKey digest;
   const std::string_view key = cache_key(request_text, digest);
-  if (std::optional<PolicyDecision> cached = s.cache.get(key)) {
+  if (const PolicyDecision* cached = s.cache.get(key)) {
     ++s.stats.cache_hits;
     return *cached;
   }
@@ -319,19 +256,8 @@ Result<PolicyDecision> PolicyEngine::decide(std::string_view request_text) {
   }
 
   Result<PolicyDecision> decision = decision_of(*result_set);
-  if (decision) s.cache.put(std::string(key), *decision);
+  if (decision) s.cache.insert(std::string(key), *decision);
   return decision;
-}
-
-Result<std::vector<PolicyDecision>> PolicyEngine::evaluate(std::span<const Span> spans) {
-  std::vector<PolicyDecision> decisions;
-  decisions.reserve(spans.size());
-  for (const Span& span : spans) {
-    Result<PolicyDecision> decision = evaluate_span(span);
-    if (!decision) return std::unexpected(std::move(decision).error());
-    decisions.push_back(*decision);
-  }
-  return decisions;
 }
 
 PolicyEngine::Stats PolicyEngine::stats() const { return state_->stats; }

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "capsule/common.h"
 #include "session/session_error.h"
 
 namespace solvantrix::session {
@@ -28,15 +26,6 @@ enum class PolicyDecision : std::uint8_t {
   NoMatch = 5,
 };
 
-// The decision of that exact (case-sensitive) name, else OPAError
-// "unknown policy type <text>".
-[[nodiscard]] Result<PolicyDecision> policy_decision_from_str(std::string_view text);
-// The first decision of `texts` that is not NoMatch; NoMatch when none is.
-[[nodiscard]] Result<PolicyDecision> policy_decision_from_str_vec(const std::vector<std::string>& texts);
-
-// "tags", "readParameters" and "domainIdentity", each a map of texts.
-using PolicyRequest = std::map<std::string, std::map<std::string, std::string>>;
-
 // A tag's name and value as a policy request carries them.
 using TagPair = std::pair<std::string_view, std::string_view>;
 
@@ -49,22 +38,7 @@ void write_policy_request(std::string& out, std::span<const TagPair> tags,
                           const std::map<std::string, std::string>& read_parameters,
                           const std::map<std::string, std::string>& domain_identity);
 
-// A piece of a cell's data over which the same tags are active.
-struct Span {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::vector<capsule::CapsuleTag> whole_tags;
-  PolicyRequest policy_request;
-};
-
-// How span enforcement reaches a policy: one decision per span, in order.
-class PolicyEngineEvaluator {
- public:
-  virtual ~PolicyEngineEvaluator() = default;
-  [[nodiscard]] virtual Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) = 0;
-};
-
-class PolicyEngine final : public PolicyEngineEvaluator {
+class PolicyEngine {
  public:
   static constexpr std::size_t kDecisionCacheCapacity = 2000;
 
@@ -74,19 +48,20 @@ class PolicyEngine final : public PolicyEngineEvaluator {
   // outermost message.
   [[nodiscard]] static Result<std::unique_ptr<PolicyEngine>> create(std::span<const std::uint8_t> policy_module);
 
-  ~PolicyEngine() override;
+  ~PolicyEngine();
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
 
-  // The decision for one span: decide() on the compact JSON text of its
-  // policy request.
-  [[nodiscard]] Result<PolicyDecision> evaluate_span(const Span& span);
-  // The decision for a policy request given as its compact JSON text: from
-  // the cache, or by evaluating "solvantrix/result" on [request]. The cache
-  // keys a text of more than 256 bytes by its SHA-256 digest.
+  // The decision for a policy request given as its compact JSON text
+  // (write_policy_request): from the cache, or by evaluating
+  // "solvantrix/result" on [request], whose result set must hold one result
+  // object with one list of decision names, read as its first name that is
+  // not NoMatch (every name matched exactly). The cache keys a text of more
+  // than 256 bytes by its SHA-256 digest; failures are not cached. Failures
+  // are OPAError: "failed to evaluate policy with data: <cause>", "unknown
+  // policy type <name>", "malformed evaluation output, ...", "no policy
+  // decision reached", "only one policy decision expected".
   [[nodiscard]] Result<PolicyDecision> decide(std::string_view request_text);
-
-  [[nodiscard]] Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override;
 
   struct Stats {
     std::uint64_t cache_hits = 0;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "api/apis/default_api.h"
-#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -23,19 +22,18 @@ Result<std::int32_t> add_count(std::int32_t a, std::int32_t b) {
 
 }  // namespace
 
-Result<void> merge_into(api::models::CapsuleSealRequest& pending,
-                        const std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
-                        const std::vector<api::models::TagSummaryElidedTagsInner>& elided,
-                        std::vector<api::models::Tag>& capsule_tags, std::int64_t size) {
+Result<void> merge_into(api::models::CapsuleSealRequest& pending, const api::models::CapsuleSealRequest& later) {
   std::int64_t total = 0;
-  if (__builtin_add_overflow(pending.size, size, &total)) {
+  if (__builtin_add_overflow(pending.size, later.size, &total)) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "seal request size overflow"));
   }
-  if (Result<void> merged = merge_unique_tags(pending.span_tags.unique_tags, unique); !merged) return merged;
-  if (Result<void> merged = merge_elided_tags(pending.span_tags.elided_tags, elided); !merged) return merged;
-  pending.capsule_tags.insert(pending.capsule_tags.end(), std::make_move_iterator(capsule_tags.begin()),
-                              std::make_move_iterator(capsule_tags.end()));
-  capsule_tags.clear();
+  if (Result<void> merged = merge_unique_tags(pending.span_tags.unique_tags, later.span_tags.unique_tags); !merged) {
+    return merged;
+  }
+  if (Result<void> merged = merge_elided_tags(pending.span_tags.elided_tags, later.span_tags.elided_tags); !merged) {
+    return merged;
+  }
+  pending.capsule_tags.insert(pending.capsule_tags.end(), later.capsule_tags.begin(), later.capsule_tags.end());
   pending.size = total;
   return {};
 }
@@ -89,10 +87,6 @@ Result<void> merge_elided_tags(std::vector<api::models::TagSummaryElidedTagsInne
   return {};
 }
 
-std::size_t SealKeyHash::operator()(const SealKey& key) const {
-  return hash_texts({&key.domain_id, &key.id, &key.create_token});
-}
-
 BufferedSealInternal::BufferedSealInternal(api::apis::Configuration configuration, std::string domain_id,
                                            std::string id, std::string create_token, SealInvoker seal_invoker)
     : configuration_(std::move(configuration)),
@@ -118,24 +112,12 @@ BufferedSealInternal::~BufferedSealInternal() {
   }
 }
 
-Result<void> BufferedSealInternal::consume(std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
-                                           std::vector<api::models::TagSummaryElidedTagsInner>& elided,
-                                           std::vector<api::models::Tag>& capsule_tags, std::int64_t size,
-                                           const std::string& create_token) {
+Result<void> BufferedSealInternal::consume(api::models::CapsuleSealRequest request) {
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->request) {
-      api::models::CapsuleSealRequest request;
-      request.capsule_tags = std::move(capsule_tags);
-      request.span_tags.unique_tags = std::move(unique);
-      request.span_tags.elided_tags = std::move(elided);
-      request.size = size;
-      request.create_token = create_token;
       shared_->request = std::move(request);
-      capsule_tags.clear();
-      unique.clear();
-      elided.clear();
-    } else if (Result<void> merged = merge_into(*shared_->request, unique, elided, capsule_tags, size); !merged) {
+    } else if (Result<void> merged = merge_into(*shared_->request, request); !merged) {
       return merged;
     }
   }
@@ -243,8 +225,7 @@ void BufferedSealInternal::SendTask::run() {
 Result<void> BufferedSealInternal::SendTask::put_back(api::models::CapsuleSealRequest failed, SessionError error) {
   std::lock_guard lock(shared->mutex);
   if (shared->request) {
-    api::models::CapsuleSealRequest& later = *shared->request;
-    if (!merge_into(failed, later.span_tags.unique_tags, later.span_tags.elided_tags, later.capsule_tags, later.size)) {
+    if (!merge_into(failed, *shared->request)) {
       // The two no longer fit into one request: the later one stays
       // pending, and the failed one is reported instead of kept.
       return std::unexpected(std::move(error));
@@ -254,38 +235,31 @@ Result<void> BufferedSealInternal::SendTask::put_back(api::models::CapsuleSealRe
   return {};
 }
 
-SealCache::SealCache(std::size_t size, SealInvoker seal_invoker) : seal_invoker_(std::move(seal_invoker)) {
-  if (size > 0) cache_.emplace(size);
-}
+SealCache::SealCache(std::size_t size, SealInvoker seal_invoker)
+    : seal_invoker_(std::move(seal_invoker)), cache_(size) {}
 
-SealCache::~SealCache() {
-  if (cache_) cache_->clear();
-}
+SealCache::~SealCache() { cache_.clear(); }
 
 Result<void> SealCache::seal(const api::apis::Configuration& configuration, std::string domain_id, std::string id,
-                             std::string create_token, api::models::CapsuleSealRequest& request, bool async_seal) {
+                             std::string create_token, api::models::CapsuleSealRequest request, bool async_seal) {
   if (!made_in_this_process(mark_)) {
     // Entries inherited through a fork drop unsent (see the entry).
-    if (cache_) cache_->clear();
+    cache_.clear();
     mark_ = current_process_mark();
   }
-  if (!cache_ || !async_seal) {
-    return seal_invoker_(configuration, std::move(domain_id), std::move(id), std::move(create_token), request);
+  if (!enabled() || !async_seal) {
+    return seal_invoker_(configuration, std::move(domain_id), std::move(id), std::move(create_token),
+                         std::move(request));
   }
-  SealKey key{domain_id, id, create_token};
-  if (std::unique_ptr<BufferedSealInternal>* found = cache_->get(key)) {
-    return (*found)->consume(request.span_tags.unique_tags, request.span_tags.elided_tags, request.capsule_tags,
-                             request.size, create_token);
-  }
+  // A buffered request counts under the token of its key.
+  request.create_token = create_token;
+  CacheKey key{domain_id, id, create_token};
+  if (std::unique_ptr<BufferedSealInternal>* found = cache_.get(key)) return (*found)->consume(std::move(request));
   auto entry = std::make_unique<BufferedSealInternal>(configuration, std::move(domain_id), std::move(id),
-                                                      create_token, seal_invoker_);
-  if (Result<void> consumed = entry->consume(request.span_tags.unique_tags, request.span_tags.elided_tags,
-                                             request.capsule_tags, request.size, create_token);
-      !consumed) {
-    return consumed;
-  }
+                                                      std::move(create_token), seal_invoker_);
+  if (Result<void> consumed = entry->consume(std::move(request)); !consumed) return consumed;
   // An evicted entry is flushed here, when the returned value is dropped.
-  cache_->insert(std::move(key), std::move(entry));
+  cache_.insert(std::move(key), std::move(entry));
   return {};
 }
 

@@ -27,8 +27,9 @@
 #include "api/models/capsule_seal_request.h"
 #include "api/models/tag.h"
 #include "api/models/tag_summary.h"
+#include "common/lru_map.h"
 #include "common/process_lineage.h"
-#include "session/lru_map.h"
+#include "session/cache_key.h"
 #include "session/session_error.h"
 
 namespace solvantrix::session {
@@ -55,25 +56,11 @@ using SealInvoker = std::function<Result<void>(api::apis::Configuration configur
 
 // Merges a later request for the same capsule into `pending`: the counts of
 // equal unique tags summed (merge_unique_tags), elided names merged
-// (merge_elided_tags), the later capsule-wide tags moved to the end, the
-// sizes added. `unique` and `elided` are only read. Fails (CapsuleError)
-// when a count or the size would overflow; `capsule_tags` is left as it was
-// then, `pending` possibly in part merged.
+// (merge_elided_tags), the later capsule-wide tags added at the end, the
+// sizes added; `pending` keeps its create token. Fails (CapsuleError) when a
+// count or the size would overflow, `pending` then possibly in part merged.
 [[nodiscard]] Result<void> merge_into(api::models::CapsuleSealRequest& pending,
-                                      const std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
-                                      const std::vector<api::models::TagSummaryElidedTagsInner>& elided,
-                                      std::vector<api::models::Tag>& capsule_tags, std::int64_t size);
-
-struct SealKey {
-  std::string domain_id;
-  std::string id;
-  std::string create_token;
-  friend bool operator==(const SealKey&, const SealKey&) = default;
-};
-
-struct SealKeyHash {
-  std::size_t operator()(const SealKey& key) const;
-};
+                                      const api::models::CapsuleSealRequest& later);
 
 // One buffered capsule: the pending request and at most one send thread.
 class BufferedSealInternal {
@@ -87,15 +74,12 @@ class BufferedSealInternal {
   BufferedSealInternal(const BufferedSealInternal&) = delete;
   BufferedSealInternal& operator=(const BufferedSealInternal&) = delete;
 
-  // Takes the incoming lists (into an empty slot) or merges them into the
-  // pending request, then starts a send thread unless one is running. The
-  // thread sends what it took; if that fails, it puts it back, ahead of
+  // Makes `request` the pending one (into an empty slot) or merges it into
+  // the pending request, then starts a send thread unless one is running.
+  // The thread sends what it took; if that fails, it puts it back, ahead of
   // what came meanwhile, and ends. Otherwise it sends what came meanwhile,
   // once, and that send's outcome is the thread's.
-  [[nodiscard]] Result<void> consume(std::vector<api::models::TagSummaryUniqueTagsInner>& unique,
-                                     std::vector<api::models::TagSummaryElidedTagsInner>& elided,
-                                     std::vector<api::models::Tag>& capsule_tags, std::int64_t size,
-                                     const std::string& create_token);
+  [[nodiscard]] Result<void> consume(api::models::CapsuleSealRequest request);
   // Never waits: true while the thread runs; a finished thread's failure is
   // returned once.
   [[nodiscard]] Result<bool> request_in_flight();
@@ -155,15 +139,18 @@ class SealCache {
   SealCache(const SealCache&) = delete;
   SealCache& operator=(const SealCache&) = delete;
 
+  // Sends `request` and waits (directly: when the cache is disabled or
+  // `async_seal` is false), or buffers it under its capsule, keyed by
+  // `domain_id`, `id` and `create_token`, the token it then carries.
   [[nodiscard]] Result<void> seal(const api::apis::Configuration& configuration, std::string domain_id, std::string id,
-                                  std::string create_token, api::models::CapsuleSealRequest& request, bool async_seal);
+                                  std::string create_token, api::models::CapsuleSealRequest request, bool async_seal);
 
-  [[nodiscard]] bool enabled() const { return cache_.has_value(); }
+  [[nodiscard]] bool enabled() const { return cache_.capacity() > 0; }
 
  private:
   ProcessMark mark_ = current_process_mark();
   SealInvoker seal_invoker_;
-  std::optional<LruMap<SealKey, std::unique_ptr<BufferedSealInternal>, SealKeyHash>> cache_;
+  LruMap<CacheKey, std::unique_ptr<BufferedSealInternal>, CacheKeyHash> cache_;
 };
 
 }  // namespace solvantrix::session

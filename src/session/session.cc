@@ -7,7 +7,6 @@
 #include "common/text_excerpt.h"
 #include "common/utf8.h"
 #include "session/identity_token.h"
-#include "session/session_state.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
@@ -21,8 +20,8 @@ constexpr std::string_view kAuthenticateOperation = "domain_authenticate";
 
 }  // namespace
 
-Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Session::~Session() = default;
+Session::Session(std::string domain_id, api::apis::Configuration client)
+    : domain_id_(std::move(domain_id)), client_(std::move(client)) {}
 
 Result<std::unique_ptr<Session>> Session::create(std::string domain_id) {
   const char* api_key = std::getenv("SOLVANTRIX_API_KEY");
@@ -40,32 +39,26 @@ Result<std::unique_ptr<Session>> Session::create(std::string domain_id) {
     url = configured;
   }
 
-  auto state = std::make_unique<State>();
-  state->domain_id = std::move(domain_id);
-  state->config.base_path = url + "/" + "v1";
-  state->config.api_key = api::apis::ApiKey{std::nullopt, api_key};
-  std::unique_ptr<Session> session(new Session(std::move(state)));
+  api::apis::Configuration client;
+  client.base_path = url + "/" + "v1";
+  client.api_key = api::apis::ApiKey{std::nullopt, api_key};
+  std::unique_ptr<Session> session(new Session(std::move(domain_id), std::move(client)));
   if (Result<void> authenticated = session->authenticate(); !authenticated) {
     return std::unexpected(std::move(authenticated).error());
   }
   return session;
 }
 
-Result<void> Session::authenticate() { return state_->authenticate(); }
-bool Session::is_token_valid() const { return state_->is_token_valid(); }
-const std::string& Session::domain_id() const { return state_->domain_id; }
-const api::apis::Configuration& Session::config() const { return state_->config; }
-
-Result<void> Session::State::authenticate() {
-  if (!config.api_key) return std::unexpected(make_error(SessionErrorKind::APIError, "no API key provided"));
+Result<void> Session::authenticate() {
+  if (!client_.api_key) return std::unexpected(make_error(SessionErrorKind::APIError, "no API key provided"));
   std::optional<std::string_view> provider;
-  if (identity_provider_name) provider = *identity_provider_name;
+  if (identity_provider_name_) provider = *identity_provider_name_;
   // Authentication gets the same limit as every other service call, so a
   // stalled service cannot hang the session.
   Result<std::string> token = with_timeout(
       kAuthenticateOperation, service_time_limit(),
       [&](const api::apis::CallOptions& options) {
-        return api::apis::domain_authenticate(config, domain_id, api::models::DomainAuthenticate{config.api_key->key},
+        return api::apis::domain_authenticate(client_, domain_id_, api::models::DomainAuthenticate{client_.api_key->key},
                                               provider, false, options);
       },
       [&](auto result) -> Result<std::string> {
@@ -74,22 +67,22 @@ Result<void> Session::State::authenticate() {
           return std::unexpected(make_error(SessionErrorKind::APIError,
                                             "Domain auth error, code: " + response->status.to_string() +
                                                 ", content: " + text_excerpt(response->content) +
-                                                ", url: " + api::apis::url_for_message(config.base_path)));
+                                                ", url: " + api::apis::url_for_message(client_.base_path)));
         }
         return std::unexpected(make_error(SessionErrorKind::APIError, "Domain auth error: " + result.error().to_string()));
       });
   if (!token) return std::unexpected(std::move(token).error());
-  config.bearer_access_token = std::move(*token);
+  client_.bearer_access_token = std::move(*token);
   return {};
 }
 
-bool Session::State::is_token_valid() const {
-  if (!config.bearer_access_token) return false;
-  std::optional<DomainIdentityToken> token = decode_identity_token(*config.bearer_access_token);
+bool Session::is_token_valid() const {
+  if (!client_.bearer_access_token) return false;
+  std::optional<DomainIdentityToken> token = decode_identity_token(*client_.bearer_access_token);
   return token && token_window_contains(*token, std::chrono::system_clock::now());
 }
 
-Result<void> Session::State::refresh_token() {
+Result<void> Session::refresh_token() {
   if (is_token_valid()) return {};
   return authenticate();
 }

@@ -37,12 +37,12 @@ api::models::AddCapsuleLogEntryRequest access_log_entry(const capsule::CompactCa
   return request;
 }
 
-Result<void> log_access(const api::apis::Configuration& config, const capsule::CompactCapsule& capsule,
+Result<void> log_access(const api::apis::Configuration& client, const capsule::CompactCapsule& capsule,
                         api::models::AddCapsuleLogEntryRequest request) {
   return with_timeout(
       kAccessLogOperation, service_time_limit(),
       [&](const api::apis::CallOptions& options) {
-        return api::apis::domain_add_access_log_entry(config, capsule.header.domain_id, capsule.header.capsule_id,
+        return api::apis::domain_add_access_log_entry(client, capsule.header.domain_id, capsule.header.capsule_id,
                                                       std::move(request), options);
       },
       [](auto result) -> Result<void> {
@@ -239,6 +239,7 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
   const DomainIdentity no_domain_identity;
   // One per column: the cells of a column mostly make the same requests.
   std::vector<SpanWorkspace> workspaces(body.columns.size(), SpanWorkspace(read_parameters, no_domain_identity));
+  const DecideRequest decide_request = [&engine](std::string_view request_text) { return engine.decide(request_text); };
   std::vector<CellTag> cell_tags;
   TagCounts counts(numbers.count());
   std::vector<std::uint32_t> returned_numbers;
@@ -256,7 +257,7 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
       const capsule::BytesView data = cell.data();
       numbers.cell_tags(cell, index, cell_tags);
       SpanWorkspace& workspace = workspaces[index];
-      if (Result<void> decided = workspace.decide(cell_tags, data.size(), engine); !decided) {
+      if (Result<void> decided = workspace.decide(cell_tags, data.size(), decide_request); !decided) {
         return std::unexpected(std::move(decided).error());
       }
       Result<PolicyDecision> outcome = PolicyDecision::NoMatch;
@@ -301,10 +302,10 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
   return out;
 }
 
-SessionCapsule::SessionCapsule(std::string domain_id, api::apis::Configuration config,
+SessionCapsule::SessionCapsule(std::string domain_id, api::apis::Configuration client,
                                std::vector<OpenedCapsule> capsules, std::string extra)
     : domain_id_(std::move(domain_id)),
-      config_(std::move(config)),
+      client_(std::move(client)),
       capsules_(std::move(capsules)),
       extra_(std::move(extra)) {}
 
@@ -334,7 +335,7 @@ Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters
                             capsule.body.capsule_tags.end());
 
     if (capsule.body.disable_read_logging) continue;
-    Result<void> logged = log_access(config_, capsule, access_log_entry(capsule, read_parameters, processed->metadata));
+    Result<void> logged = log_access(client_, capsule, access_log_entry(capsule, read_parameters, processed->metadata));
     if (!logged) return std::unexpected(std::move(logged).error());
   }
   return out;

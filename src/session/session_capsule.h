@@ -124,7 +124,7 @@ class SessionCapsule {
  public:
   using OpenedCapsule = std::pair<PolicyEngineHandle, capsule::CompactCapsule>;
 
-  SessionCapsule(std::string domain_id, api::apis::Configuration config, std::vector<OpenedCapsule> capsules,
+  SessionCapsule(std::string domain_id, api::apis::Configuration client, std::vector<OpenedCapsule> capsules,
                  std::string extra);
 
   // Reads every capsule through its policy, one engine lock at a time, and
@@ -144,7 +144,7 @@ class SessionCapsule {
   [[nodiscard]] Result<ReadAllResult> read(const ReadParameters& read_parameters, SpanTagOutput span_tags) const;
 
   std::string domain_id_;
-  api::apis::Configuration config_;
+  api::apis::Configuration client_;
   std::vector<OpenedCapsule> capsules_;
   std::string extra_;
 };

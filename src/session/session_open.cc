@@ -1,9 +1,8 @@
-#include "capsule/aead.h"
 #include "capsule/compact_capsule.h"
 #include "common/base64.h"
 #include "common/utf8.h"
-#include "session/base64_text.h"
-#include "session/session_state.h"
+#include "session/data_key.h"
+#include "session/session.h"
 
 namespace solvantrix::session {
 namespace {
@@ -31,17 +30,63 @@ Result<std::string> extra_text(const capsule::CompactBody& body) {
                                       "untagged column " +
                                           std::string(kExtrasColumn) + " and one row of one untagged cell"));
   }
-  const std::string_view text(reinterpret_cast<const char*>(cell.data.data()), cell.data.size());
+  const std::string_view text = capsule::as_text(cell.data);
   if (utf8::validation_error(text)) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "extras contains invalid UTF-8"));
   }
   return std::string(text);
 }
 
+// The opened capsule of an answer: its data key unwrapped, the capsule
+// unsealed with it, the answer's read-logging switch and open token kept in
+// the body. `store` as for Session::open.
+Result<capsule::CompactCapsule> unseal(const capsule::SealedCapsule& sealed, const OpenAnswer& answer,
+                                       capsule::CellStore* store) {
+  Result<capsule::SecretBytes> key = unwrap_data_key(capsule::as_text(answer.decryption_key.view()));
+  if (!key) return std::unexpected(std::move(key).error());
+  if (!answer.disable_read_logging) {
+    return std::unexpected(make_error(SessionErrorKind::APIError,
+                                      "open response error: the read-context configuration has no "
+                                      "disableReadLogging switch"));
+  }
+  capsule::Result<capsule::CompactCapsule> unsealed =
+      capsule::unseal_compact(sealed, std::move(*key), answer.open_token, *answer.disable_read_logging, store);
+  if (!unsealed) {
+    return std::unexpected(
+        make_error(SessionErrorKind::CapsuleError, "Failed to unseal capsule: " + unsealed.error().display()));
+  }
+  return std::move(*unsealed);
+}
+
+// The capsule-wide tags that the service keeps for a capsule become its
+// capsule tags.
+Result<void> add_capsule_tags(capsule::CompactCapsule& capsule, const std::vector<api::models::Tag>& tags) {
+  for (const api::models::Tag& tag : tags) {
+    std::expected<capsule::CapsuleTag, std::string> converted = capsule::CapsuleTag::from_tag(tag);
+    if (!converted) {
+      return std::unexpected(
+          make_error(SessionErrorKind::CapsuleError, "Failed to convert header to CBOR " + converted.error()));
+    }
+    capsule.body.capsule_tags.push_back(std::move(*converted));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std::string& read_context,
-                                        capsule::CellStore* store) {
+Result<std::shared_ptr<const OpenAnswer>> Session::ask_to_open(const capsule::SealedCapsule& sealed,
+                                                                const std::string& read_context) {
+  api::models::CapsuleOpenRequest request;
+  request.encrypted_dek = base64::encode(sealed.header.encrypted_dek);
+  request.key_id = static_cast<std::int64_t>(sealed.header.key_id);
+  // A capsule of another domain is read under the own domain's context.
+  const std::string qualified =
+      sealed.header.domain_id != domain_id_ ? domain_id_ + "::" + read_context : read_context;
+  return read_cache_.open_capsule(client_, sealed.header.domain_id, sealed.header.capsule_id, qualified,
+                                  std::move(request));
+}
+
+Result<OpenResult> Session::open(capsule::CapsuleBundle bundle, std::string read_context, capsule::CellStore* store) {
   if (Result<void> refreshed = refresh_token(); !refreshed) return std::unexpected(std::move(refreshed).error());
 
   std::vector<SessionCapsule::OpenedCapsule> capsules;
@@ -49,41 +94,14 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
   std::string extra;
   for (std::size_t index = 0; index < bundle.body.size(); ++index) {
     const capsule::SealedCapsule& sealed = bundle.body[index];
-    api::models::CapsuleOpenRequest request;
-    request.encrypted_dek = base64::encode(sealed.header.encrypted_dek);
-    request.key_id = static_cast<std::int64_t>(sealed.header.key_id);
-    const std::string resolved_read_context =
-        sealed.header.domain_id != domain_id ? domain_id + "::" + read_context : read_context;
-
-    auto opened = read_cache.open_capsule(config, sealed.header.domain_id, sealed.header.capsule_id,
-                                          resolved_read_context, std::move(request));
-    if (!opened) return std::unexpected(std::move(opened).error());
-    if (!*opened) {
+    Result<std::shared_ptr<const OpenAnswer>> answer = ask_to_open(sealed, read_context);
+    if (!answer) return std::unexpected(std::move(answer).error());
+    if (*answer == nullptr) {
       open_failures.push_back(sealed.header.capsule_id);
       continue;
     }
-    auto& [response, engine] = **opened;
-
-    std::expected<capsule::Bytes, std::string> wrapper = decode_base64_strict(response.decryption_key);
-    wipe_decryption_key(response);
-    if (!wrapper) {
-      return std::unexpected(make_error(SessionErrorKind::Base64Error, "Failed to decode key: " + wrapper.error()));
-    }
-    capsule::SecretBytes wrapper_bytes(std::move(*wrapper));
-    std::expected<capsule::AEADCiphertext, std::string> key = capsule::deserialize_ciphertext(wrapper_bytes.view());
-    if (!key) return std::unexpected(make_error(SessionErrorKind::CBORError, "Failed to deserialize key: " + key.error()));
-    if (!response.read_context_configuration.disable_read_logging) {
-      return std::unexpected(make_error(SessionErrorKind::APIError,
-                                        "open response error: the read-context configuration has no "
-                                        "disableReadLogging switch"));
-    }
-    capsule::Result<capsule::CompactCapsule> unsealed = capsule::unseal_compact(
-        sealed, std::move(key->ciphertext), response.open_token,
-        *response.read_context_configuration.disable_read_logging, store);
-    if (!unsealed) {
-      return std::unexpected(
-          make_error(SessionErrorKind::CapsuleError, "Failed to unseal capsule: " + unsealed.error().display()));
-    }
+    Result<capsule::CompactCapsule> unsealed = unseal(sealed, **answer, store);
+    if (!unsealed) return std::unexpected(std::move(unsealed).error());
 
     if (index == 0) {
       Result<std::string> text = extra_text(unsealed->body);
@@ -91,26 +109,16 @@ Result<OpenResult> Session::State::open(capsule::CapsuleBundle bundle, const std
       extra = std::move(*text);
       continue;
     }
-
-    for (const api::models::Tag& tag : response.capsule_tags) {
-      std::expected<capsule::CapsuleTag, std::string> converted = capsule::CapsuleTag::from_tag(tag);
-      if (!converted) {
-        return std::unexpected(
-            make_error(SessionErrorKind::CapsuleError, "Failed to convert header to CBOR " + converted.error()));
-      }
-      unsealed->body.capsule_tags.push_back(std::move(*converted));
+    if (Result<void> tagged = add_capsule_tags(*unsealed, (*answer)->capsule_tags); !tagged) {
+      return std::unexpected(std::move(tagged).error());
     }
-    capsules.emplace_back(std::move(engine), std::move(*unsealed));
+    capsules.emplace_back((*answer)->engine, std::move(*unsealed));
   }
 
   if (capsules.empty()) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "No capsules were unsealed (access denied?)"));
   }
-  return OpenResult{SessionCapsule(domain_id, config, std::move(capsules), std::move(extra)), std::move(open_failures)};
-}
-
-Result<OpenResult> Session::open(capsule::CapsuleBundle bundle, std::string read_context, capsule::CellStore* store) {
-  return state_->open(std::move(bundle), read_context, store);
+  return OpenResult{SessionCapsule(domain_id_, client_, std::move(capsules), std::move(extra)), std::move(open_failures)};
 }
 
 Result<OpenResult> Session::from_raw(capsule::Bytes data, std::string read_context, capsule::CellStore* store) {
@@ -119,7 +127,7 @@ Result<OpenResult> Session::from_raw(capsule::Bytes data, std::string read_conte
     return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
                                       "Failed to read bundle from bytes " + bundle.error().display()));
   }
-  return state_->open(std::move(*bundle), read_context, store);
+  return open(std::move(*bundle), std::move(read_context), store);
 }
 
 Result<OpenResult> Session::from_lent_bytes(capsule::BytesView data, std::string read_context,
@@ -132,7 +140,7 @@ Result<OpenResult> Session::from_lent_bytes(capsule::BytesView data, std::string
   // Opening keeps nothing of the sealed capsules: the opened ones are
   // decrypted into storage of their own, so the lent bytes are done with
   // once it returns.
-  return state_->open(std::move(*bundle), read_context, store);
+  return open(std::move(*bundle), std::move(read_context), store);
 }
 
 Result<OpenResult> Session::from_file(const std::string& path, std::string read_context, capsule::CellStore* store) {
@@ -141,7 +149,7 @@ Result<OpenResult> Session::from_file(const std::string& path, std::string read_
     return std::unexpected(make_error(SessionErrorKind::StreamReadFailure,
                                       "Failed to read bundle from disk " + bundle.error().display()));
   }
-  return state_->open(std::move(*bundle), read_context, store);
+  return open(std::move(*bundle), std::move(read_context), store);
 }
 
 }  // namespace solvantrix::session

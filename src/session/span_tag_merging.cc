@@ -1,5 +1,5 @@
-// combine_span_tags and tags_overlap (declared in hooks.h).
-//
+#include "session/span_tag_merging.h"
+
 // The merge is one pass in list order: a tag that no earlier surviving tag
 // of its identity overlaps survives, and is widened over every tag of its
 // identity that overlaps its own bounds (before or after it, surviving or
@@ -13,22 +13,10 @@
 #include <numeric>
 #include <vector>
 
-#include "session/hooks.h"
-
 namespace solvantrix::session {
 namespace {
 
 using capsule::SpanTag;
-
-bool same_identity(const SpanTag& a, const SpanTag& b) {
-  return a.tag.name == b.tag.name && a.tag.source == b.tag.source && a.tag.hook_version == b.tag.hook_version;
-}
-
-bool identity_less(const SpanTag& a, const SpanTag& b) {
-  if (a.tag.name != b.tag.name) return a.tag.name < b.tag.name;
-  if (a.tag.source != b.tag.source) return a.tag.source < b.tag.source;
-  return a.tag.hook_version < b.tag.hook_version;
-}
 
 // Maxima of ends over positions in start order, for "the first position
 // whose end is at least x".
@@ -156,12 +144,12 @@ void combine_span_tags(std::vector<SpanTag>& span_tags) {
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return identity_less(span_tags[a], span_tags[b]); });
+                   [&](std::size_t a, std::size_t b) { return capsule::identity_less(span_tags[a].tag, span_tags[b].tag); });
   std::vector<bool> removed(n, false);
   std::vector<std::size_t> group;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && same_identity(span_tags[order[i]], span_tags[order[j]])) ++j;
+    while (j < n && capsule::same_identity(span_tags[order[i]].tag, span_tags[order[j]].tag)) ++j;
     if (j - i > 1) {
       group.assign(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
       merge_group(span_tags, group, removed);
@@ -175,10 +163,6 @@ void combine_span_tags(std::vector<SpanTag>& span_tags) {
     ++kept;
   }
   span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(kept), span_tags.end());
-}
-
-bool tags_overlap(const SpanTag& tag1, const SpanTag& tag2) {
-  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
 }
 
 }  // namespace solvantrix::session

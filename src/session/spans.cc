@@ -61,51 +61,6 @@ SessionError out_of_bounds(std::size_t length, std::uint64_t start, std::uint64_
                                                     "]");
 }
 
-// Renders `data` over `count` spans, span i over extent(i) with decisions[i],
-// appending to `out` and recording in `ends` where each span's rendering
-// ends (counted from the cell's first rendered byte). Stops at a denying
-// decision with `out` as it was; the spans rendered before it keep their
-// entries in `ends`.
-template <class ExtentOf>
-Result<PolicyDecision> render_decided(capsule::BytesView data, std::size_t count, ExtentOf extent_of,
-                                      std::span<const PolicyDecision> decisions, capsule::Bytes& out,
-                                      std::vector<std::uint64_t>& ends) {
-  const std::size_t mark = out.size();
-  ends.clear();
-  bool previously_redacted = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const PolicyDecision decision = decisions[i];
-    switch (decision) {
-      case PolicyDecision::DenyRecord:
-      case PolicyDecision::DenyCapsule:
-        out.resize(mark);
-        return decision;
-      case PolicyDecision::Redact:
-        // A run of redacted spans shows as one marker.
-        if (!previously_redacted) {
-          previously_redacted = true;
-          out.insert(out.end(), kRedacted.begin(), kRedacted.end());
-        }
-        break;
-      case PolicyDecision::Allow:
-      case PolicyDecision::Tokenize:
-      case PolicyDecision::NoMatch: {
-        previously_redacted = false;
-        const auto [start, end] = extent_of(i);
-        if (start > end || end > data.size()) {
-          out.resize(mark);
-          return std::unexpected(out_of_bounds(data.size(), start, end));
-        }
-        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(start),
-                   data.begin() + static_cast<std::ptrdiff_t>(end));
-        break;
-      }
-    }
-    ends.push_back(out.size() - mark);
-  }
-  return PolicyDecision::NoMatch;
-}
-
 }  // namespace
 
 SpanWorkspace::SpanWorkspace(const ReadParameters& read_parameters, const DomainIdentity& domain_identity)
@@ -256,10 +211,11 @@ const std::string& SpanWorkspace::request_text(std::size_t span) {
   return remembered.text;
 }
 
-Result<void> SpanWorkspace::decide(std::span<const CellTag> tags, std::size_t length, PolicyEngine& engine) {
+Result<void> SpanWorkspace::decide(std::span<const CellTag> tags, std::size_t length,
+                                   const DecideRequest& decide_request) {
   decisions_.clear();
   return cut(tags, length, [&](std::size_t span) -> Result<void> {
-    Result<PolicyDecision> decision = engine.decide(request_text(span));
+    Result<PolicyDecision> decision = decide_request(request_text(span));
     if (!decision) return std::unexpected(std::move(decision).error());
     decisions_.push_back(*decision);
     return {};
@@ -287,9 +243,40 @@ void SpanWorkspace::render_unchanged() {
 }
 
 Result<PolicyDecision> SpanWorkspace::render(capsule::BytesView data, capsule::Bytes& out) {
-  return render_decided(
-      data, spans_.size(), [this](std::size_t i) { return std::pair(spans_[i].start, spans_[i].end); }, decisions_,
-      out, rendered_ends_);
+  const std::size_t mark = out.size();
+  rendered_ends_.clear();
+  bool previously_redacted = false;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const PolicyDecision decision = decisions_[i];
+    switch (decision) {
+      case PolicyDecision::DenyRecord:
+      case PolicyDecision::DenyCapsule:
+        out.resize(mark);
+        return decision;
+      case PolicyDecision::Redact:
+        // A run of redacted spans shows as one marker.
+        if (!previously_redacted) {
+          previously_redacted = true;
+          out.insert(out.end(), kRedacted.begin(), kRedacted.end());
+        }
+        break;
+      case PolicyDecision::Allow:
+      case PolicyDecision::Tokenize:
+      case PolicyDecision::NoMatch: {
+        previously_redacted = false;
+        const auto [start, end] = spans_[i];
+        if (start > end || end > data.size()) {
+          out.resize(mark);
+          return std::unexpected(out_of_bounds(data.size(), start, end));
+        }
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(start),
+                   data.begin() + static_cast<std::ptrdiff_t>(end));
+        break;
+      }
+    }
+    rendered_ends_.push_back(out.size() - mark);
+  }
+  return PolicyDecision::NoMatch;
 }
 
 void SpanWorkspace::count_tags(TagCounts& counts) const {
@@ -325,63 +312,6 @@ void SpanWorkspace::replay_until(std::size_t span, std::size_t& next_change) {
       (next_[tag] == kNoTag ? tail_ : prev_[next_[tag]]) = prev_[tag];
     }
   }
-}
-
-std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
-                                 const std::vector<capsule::CapsuleTag>& column_tags,
-                                 const ReadParameters& read_parameters,
-                                 const std::vector<capsule::CapsuleTag>& capsule_tags, DomainIdentity domain_identity,
-                                 std::size_t data_length) {
-  std::vector<CellTag> tags;
-  for (const capsule::SpanTag& span_tag : span_tags) tags.push_back({&span_tag.tag, span_tag.start, span_tag.end});
-  for (const capsule::CapsuleTag& tag : capsule_tags) tags.push_back({&tag, 0, 0, 0, true});
-  for (const capsule::CapsuleTag& tag : column_tags) tags.push_back({&tag, 0, 0, 0, true});
-
-  SpanWorkspace workspace(read_parameters, domain_identity);
-  std::vector<Span> spans;
-  static_cast<void>(workspace.cut(tags, data_length, [&](std::size_t index) -> Result<void> {
-    Span span;
-    span.start = workspace.spans_[index].start;
-    span.end = workspace.spans_[index].end;
-    for (std::uint32_t tag = workspace.head_; tag != SpanWorkspace::kNoTag; tag = workspace.next_[tag]) {
-      span.whole_tags.push_back(*tags[tag].tag);
-    }
-    auto& request_tags = span.policy_request["tags"];
-    for (const auto& [name, value] : workspace.request_tags()) request_tags.emplace(name, value);
-    span.policy_request["readParameters"] = read_parameters;
-    span.policy_request["domainIdentity"] = domain_identity;
-    spans.push_back(std::move(span));
-    return {};
-  }));
-  return spans;
-}
-
-Result<EnforcementResult> enforce_policies(capsule::BytesView data, std::vector<Span> spans,
-                                           PolicyEngineEvaluator& evaluator) {
-  EnforcementResult out;
-  if (spans.empty()) return out;
-  Result<std::vector<PolicyDecision>> decisions = evaluator.evaluate(spans);
-  if (!decisions) return std::unexpected(std::move(decisions).error());
-  if (decisions->size() != spans.size()) {
-    return std::unexpected(make_error(SessionErrorKind::OPAError, "length mismatch between spans (" +
-                                                                      std::to_string(spans.size()) +
-                                                                      ") and decisions (" +
-                                                                      std::to_string(decisions->size()) + ")"));
-  }
-  std::vector<std::uint64_t> ends;
-  Result<PolicyDecision> outcome = render_decided(
-      data, spans.size(), [&spans](std::size_t i) { return std::pair<std::uint64_t, std::uint64_t>(spans[i].start, spans[i].end); },
-      *decisions, out.data, ends);
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  out.outcome = *outcome;
-  if (out.outcome != PolicyDecision::NoMatch) out.data.assign(data.begin(), data.end());
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    const std::uint64_t start = i == 0 ? 0 : ends[i - 1];
-    for (const capsule::CapsuleTag& tag : spans[i].whole_tags) {
-      out.adjusted_tags.emplace_back((*decisions)[i], capsule::SpanTag{tag, start, ends[i]});
-    }
-  }
-  return out;
 }
 
 }  // namespace solvantrix::session

@@ -12,10 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "capsule/bytes.h"
@@ -28,28 +29,15 @@ namespace solvantrix::session {
 using ReadParameters = std::map<std::string, std::string>;
 using DomainIdentity = std::map<std::string, std::string>;
 
-// The spans of a cell, each with every tag active over it (in the order the
-// tags became active) and its policy request.
-[[nodiscard]] std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>& span_tags,
-                                               const std::vector<capsule::CapsuleTag>& column_tags,
-                                               const ReadParameters& read_parameters,
-                                               const std::vector<capsule::CapsuleTag>& capsule_tags,
-                                               DomainIdentity domain_identity, std::size_t data_length);
-
-struct EnforcementResult {
-  capsule::Bytes data;
-  std::vector<std::pair<PolicyDecision, capsule::SpanTag>> adjusted_tags;
-  // NoMatch when the cell was rendered; DenyRecord or DenyCapsule otherwise.
-  PolicyDecision outcome = PolicyDecision::NoMatch;
-};
-
-[[nodiscard]] Result<EnforcementResult> enforce_policies(capsule::BytesView data, std::vector<Span> spans,
-                                                         PolicyEngineEvaluator& evaluator);
+// Where a workspace gets the decision for one span: from the compact JSON
+// text of the span's policy request (write_policy_request). On a read, the
+// capsule's PolicyEngine::decide.
+using DecideRequest = std::function<Result<PolicyDecision>(std::string_view request_text)>;
 
 // A tag over one cell: a span tag over [start, end), or a capsule-wide or
 // column tag over the whole cell. `number` is the reader's own number for
-// the tag, handed back by count_tags and append_adjusted_tags. The tag must
-// outlive the cell's reading.
+// the tag, handed back by count_tags and for_each_adjusted_tag. The tag
+// must outlive the workspace that reads it.
 struct CellTag {
   const capsule::CapsuleTag* tag = nullptr;
   std::uint64_t start = 0;
@@ -73,20 +61,34 @@ struct ReturnedSpanTag {
 };
 
 // Reads cells one after the other with one set of read parameters: cuts
-// each into spans, decides the spans with a policy engine and renders the
-// cell. Its memory grows with the tags and spans of one cell, never with
-// the tags active over each span; it keeps the request texts of a cell's
-// first spans, which the next cell of the same column mostly asks again.
-// The parameters must outlive it.
+// each into spans, decides the spans and renders the cell. Its memory grows
+// with the tags and spans of one cell, never with the tags active over each
+// span; it keeps the request texts of a cell's first spans, which the next
+// cell of the same column mostly asks again, and knows them again by where
+// their tags' texts lie. So the parameters, and the tags of every cell it
+// reads (as those of one capsule), must outlive it unchanged.
 class SpanWorkspace {
  public:
   SpanWorkspace(const ReadParameters& read_parameters, const DomainIdentity& domain_identity);
 
+  // A piece of the cell: bytes [start, end), which may reach past the
+  // cell's data when a span tag does.
+  struct Extent {
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+
   // Cuts a cell of `length` bytes at every boundary of `tags` (its span
   // tags in list order, then the capsule-wide tags, then the column tags)
-  // and decides every span with `engine`; the first failing span ends it
-  // with the engine's error. CapsuleError for a cell of 2^32 tags or more.
-  [[nodiscard]] Result<void> decide(std::span<const CellTag> tags, std::size_t length, PolicyEngine& engine);
+  // and decides every span, in order, through `decide_request`; the first
+  // failing span ends it with that failure. The spans do not overlap and
+  // none is empty; without span tags they cover the cell. CapsuleError for
+  // a cell of 2^32 tags or more.
+  [[nodiscard]] Result<void> decide(std::span<const CellTag> tags, std::size_t length,
+                                    const DecideRequest& decide_request);
+
+  // The spans of the last decided cell, in order.
+  [[nodiscard]] std::span<const Extent> spans() const { return spans_; }
 
   // Renders the last decided cell from its bytes, appending what it shows
   // to `out`: allowed, tokenized and unmatched spans as they are, a run of
@@ -119,20 +121,12 @@ class SpanWorkspace {
   void for_each_adjusted_tag(Emit&& emit);
 
  private:
-  friend std::vector<Span> generate_spans(const std::vector<capsule::SpanTag>&,
-                                          const std::vector<capsule::CapsuleTag>&, const ReadParameters&,
-                                          const std::vector<capsule::CapsuleTag>&, DomainIdentity, std::size_t);
-
   static constexpr std::uint32_t kNoTag = 0xFFFFFFFF;
 
   struct Boundary {
     std::uint64_t offset;
     std::uint32_t tag;
     bool add;
-  };
-  struct Extent {
-    std::uint64_t start;
-    std::uint64_t end;
   };
   // A tag's names slot: the tags of one name, of which the one that became
   // active last gives the request its value.

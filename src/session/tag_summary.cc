@@ -21,10 +21,6 @@ std::int32_t saturated(std::uint64_t count) {
   return static_cast<std::int32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
-std::string version_text(const capsule::HookVersion& version) {
-  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]);
-}
-
 }  // namespace
 
 std::size_t TagCounter::Hash::operator()(const View& view) const noexcept {
@@ -70,7 +66,7 @@ api::models::TagSummary TagCounter::summary() const {
       tag.value = key->value;
       tag.type = capsule::to_tag_type_field(key->tag_type);
       tag.source = key->source;
-      tag.hook_version = version_text(key->hook_version);
+      tag.hook_version = capsule::hook_version_text(key->hook_version);
       summary.unique_tags.push_back({std::move(tag), saturated(count)});
     }
   }

@@ -1,21 +1,13 @@
 #include "session/write_cache.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "api/apis/default_api.h"
 #include "api/models/tag_type_field.h"
-#include "session/hash_mix.h"
 #include "session/timeout.h"
 
 namespace solvantrix::session {
 namespace {
-
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
 
 // Keeps the key text unambiguous: the separators of the text cannot occur
 // unescaped inside a name or value.
@@ -40,21 +32,6 @@ bool increment_nonce(Nonce& nonce) {
   return true;
 }
 
-void wipe_data_key(api::models::CapsuleCreateResponse& response) {
-  wipe(response.data_key);
-  wipe(response.encrypted_data_key);
-}
-
-std::size_t WriteCacheKeyHash::operator()(const WriteCacheKey& key) const {
-  return hash_texts({&key.domain, &key.write_context, &key.capsule_tags});
-}
-
-WriteCacheValue::~WriteCacheValue() { wipe_data_key(resp); }
-
-WriteCache::WriteCache(std::size_t capacity) {
-  if (capacity > 0) cache_.emplace(capacity);
-}
-
 std::string WriteCache::tags_to_string(const std::vector<api::models::Tag>& tags) {
   std::vector<std::string> pieces;
   pieces.reserve(tags.size());
@@ -77,61 +54,59 @@ std::string WriteCache::tags_to_string(const std::vector<api::models::Tag>& tags
 
 void WriteCache::forget_inherited_entries() {
   if (made_in_this_process(mark_)) return;
-  if (cache_) cache_->clear();
+  cache_.clear();
   mark_ = current_process_mark();
 }
 
-std::shared_ptr<WriteCacheValue> WriteCache::find(const WriteCacheKey& key) {
+std::shared_ptr<WriteCacheValue> WriteCache::find(const CacheKey& key) {
   forget_inherited_entries();
-  if (!cache_) return nullptr;
-  const std::shared_ptr<WriteCacheValue>* found = cache_->peek(key);
+  const std::shared_ptr<WriteCacheValue>* found = cache_.peek(key);
   return found != nullptr ? *found : nullptr;
 }
 
 void WriteCache::remove_expired(std::chrono::system_clock::time_point now) {
-  cache_->erase_if([now](const WriteCacheKey&, const std::shared_ptr<WriteCacheValue>& value) {
+  cache_.erase_if([now](const CacheKey&, const std::shared_ptr<WriteCacheValue>& value) {
     std::lock_guard lock(value->mutex);
     return value->expires <= now;
   });
 }
 
-Result<std::pair<api::models::CapsuleCreateResponse, Nonce>> WriteCache::create_capsule(
+Result<std::pair<std::shared_ptr<const CreatedCapsule>, Nonce>> WriteCache::create_capsule(
     const api::apis::Configuration& config, const std::string& domain, const std::string& write_context,
     const std::vector<api::models::Tag>& capsule_tags) {
   forget_inherited_entries();
-  WriteCacheKey key{domain, write_context, tags_to_string(capsule_tags)};
-  if (cache_) {
-    remove_expired(std::chrono::system_clock::now());
-    if (std::shared_ptr<WriteCacheValue>* found = cache_->get(key)) {
-      std::shared_ptr<WriteCacheValue> value = *found;
-      std::unique_lock lock(value->mutex);
-      if (value->expires > std::chrono::system_clock::now() && !increment_nonce(value->nonce)) {
-        return std::pair{value->resp, value->nonce};
-      }
-      lock.unlock();
-      cache_->erase(key);
+  CacheKey key{domain, write_context, tags_to_string(capsule_tags)};
+  remove_expired(std::chrono::system_clock::now());
+  if (std::shared_ptr<WriteCacheValue>* found = cache_.get(key)) {
+    std::shared_ptr<WriteCacheValue> value = *found;
+    std::unique_lock lock(value->mutex);
+    if (value->expires > std::chrono::system_clock::now() && !increment_nonce(value->nonce)) {
+      return std::pair{value->created, value->nonce};
     }
+    lock.unlock();
+    cache_.erase(key);
   }
 
-  Result<api::models::CapsuleCreateResponse> created = with_timeout(
+  Result<std::shared_ptr<const CreatedCapsule>> created = with_timeout(
       "domain_create_capsule", service_time_limit(),
       [&](const api::apis::CallOptions& options) {
         return api::apis::domain_create_capsule(config, domain, write_context, nlohmann::json::object(), options);
       },
-      [](auto result) -> Result<api::models::CapsuleCreateResponse> {
+      [](auto result) -> Result<std::shared_ptr<const CreatedCapsule>> {
         if (!result) {
           return std::unexpected(
               make_error(SessionErrorKind::OPAError, "failed to create capsule: " + result.error().to_string()));
         }
-        return std::move(*result);
+        api::models::CapsuleCreateResponse& response = *result;
+        return std::make_shared<const CreatedCapsule>(CreatedCapsule{
+            std::move(response.id), capsule::SecretBytes::take(response.data_key),
+            std::move(response.encrypted_data_key), response.key_encryption_key_id, std::move(response.create_token),
+            std::move(response.write_context_configuration)});
       });
   if (!created) return std::unexpected(std::move(created).error());
 
-  if (cache_) {
-    auto value = std::make_shared<WriteCacheValue>(
-        *created, expiry_after(created->write_context_configuration.key_reuse_ttl));
-    cache_->insert(std::move(key), std::move(value));
-  }
+  cache_.insert(std::move(key), std::make_shared<WriteCacheValue>(
+                                    *created, expiry_after((*created)->write_context_configuration.key_reuse_ttl)));
   return std::pair{std::move(*created), Nonce{}};
 }
 

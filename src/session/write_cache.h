@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "api/apis/configuration.h"
-#include "api/models/capsule_create_response.h"
+#include "api/models/write_context_config_info.h"
 #include "api/models/tag.h"
+#include "capsule/secret_bytes.h"
+#include "common/lru_map.h"
 #include "common/process_lineage.h"
-#include "session/lru_map.h"
+#include "session/cache_key.h"
 #include "session/session_error.h"
 
 namespace solvantrix::session {
@@ -34,30 +36,25 @@ using Nonce = std::array<std::uint8_t, 12>;
 // Advances a big-endian 96-bit counter; true when it wrapped to zero.
 bool increment_nonce(Nonce& nonce);
 
-// Overwrites the data key (and its encrypted form) of a create answer that
-// is no longer needed.
-void wipe_data_key(api::models::CapsuleCreateResponse& response);
-
-struct WriteCacheKey {
-  std::string domain;
-  std::string write_context;
-  std::string capsule_tags;
-  friend bool operator==(const WriteCacheKey&, const WriteCacheKey&) = default;
+// A capsule-create answer as the write road keeps it: the data key's text
+// (base64 of the data-key wrapper) moved into storage that wipes it the
+// moment the answer arrives.
+struct CreatedCapsule {
+  std::string id;
+  capsule::SecretBytes data_key;
+  std::string encrypted_data_key;  // base64; every capsule's clear header carries it
+  std::int64_t key_encryption_key_id = 0;
+  std::string create_token;
+  api::models::WriteContextConfigInfo write_context_configuration;
 };
 
-struct WriteCacheKeyHash {
-  std::size_t operator()(const WriteCacheKey& key) const;
-};
-
+// One reused answer: its nonce counter and its expiry.
 struct WriteCacheValue {
-  WriteCacheValue(api::models::CapsuleCreateResponse resp, std::chrono::system_clock::time_point expires)
-      : resp(std::move(resp)), expires(expires) {}
-  ~WriteCacheValue();
-  WriteCacheValue(const WriteCacheValue&) = delete;
-  WriteCacheValue& operator=(const WriteCacheValue&) = delete;
+  WriteCacheValue(std::shared_ptr<const CreatedCapsule> created, std::chrono::system_clock::time_point expires)
+      : created(std::move(created)), expires(expires) {}
 
   std::mutex mutex;
-  api::models::CapsuleCreateResponse resp;
+  std::shared_ptr<const CreatedCapsule> created;
   Nonce nonce{};  // the nonce last handed out
   std::chrono::system_clock::time_point expires;
 };
@@ -65,7 +62,7 @@ struct WriteCacheValue {
 class WriteCache {
  public:
   // Capacity 0: disabled, every call asks the service.
-  explicit WriteCache(std::size_t capacity);
+  explicit WriteCache(std::size_t capacity) : cache_(capacity) {}
 
   // A create answer and a nonce for a capsule of `domain` under the
   // qualified `write_context` with the caller's `capsule_tags`: from an
@@ -75,7 +72,7 @@ class WriteCache {
   // every entry, on the first call in a process forked from the one that
   // made it. Errors: OPAError "failed to create capsule: <client error>" or
   // "domain_create_capsule timed out".
-  [[nodiscard]] Result<std::pair<api::models::CapsuleCreateResponse, Nonce>> create_capsule(
+  [[nodiscard]] Result<std::pair<std::shared_ptr<const CreatedCapsule>, Nonce>> create_capsule(
       const api::apis::Configuration& config, const std::string& domain, const std::string& write_context,
       const std::vector<api::models::Tag>& capsule_tags);
 
@@ -86,11 +83,11 @@ class WriteCache {
   // part.
   [[nodiscard]] static std::string tags_to_string(const std::vector<api::models::Tag>& tags);
 
-  [[nodiscard]] bool enabled() const { return cache_.has_value(); }
-  [[nodiscard]] std::size_t size() const { return cache_ ? cache_->size() : 0; }
+  [[nodiscard]] bool enabled() const { return cache_.capacity() > 0; }
+  [[nodiscard]] std::size_t size() const { return cache_.size(); }
   // The entry of `key` (nullptr when there is none), without using it: for
   // inspection, e.g. of its nonce.
-  [[nodiscard]] std::shared_ptr<WriteCacheValue> find(const WriteCacheKey& key);
+  [[nodiscard]] std::shared_ptr<WriteCacheValue> find(const CacheKey& key);
 
  private:
   void remove_expired(std::chrono::system_clock::time_point now);
@@ -100,7 +97,7 @@ class WriteCache {
   void forget_inherited_entries();
 
   ProcessMark mark_ = current_process_mark();
-  std::optional<LruMap<WriteCacheKey, std::shared_ptr<WriteCacheValue>, WriteCacheKeyHash>> cache_;
+  LruMap<CacheKey, std::shared_ptr<WriteCacheValue>, CacheKeyHash> cache_;
 };
 
 }  // namespace solvantrix::session

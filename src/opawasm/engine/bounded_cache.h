@@ -5,13 +5,13 @@
 // use from several threads at once.
 
 #include <cstddef>
-#include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
+
+#include "common/lru_map.h"
 
 namespace solvantrix::opawasm::engine {
 
@@ -23,15 +23,13 @@ class BoundedCache {
     std::size_t bytes = 0;
   };
 
-  BoundedCache(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  BoundedCache(std::size_t max_entries, std::size_t max_bytes) : entries_(max_entries), max_bytes_(max_bytes) {}
 
   // The value under `key`, now the most recently used; null when absent.
   [[nodiscard]] std::shared_ptr<const Value> find(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, found->second);
-    return found->second->value;
+    const Entry* found = entries_.get(key);
+    return found != nullptr ? found->value : nullptr;
   }
 
   // Keeps `value` under `key` unless another thread got there first, and
@@ -40,39 +38,28 @@ class BoundedCache {
   // least recently used entries to stay within the bounds.
   std::shared_ptr<const Value> insert(const std::string& key, std::shared_ptr<const Value> value, std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    if (auto found = index_.find(key); found != index_.end()) {
-      order_.splice(order_.begin(), order_, found->second);
-      return found->second->value;
-    }
-    if (bytes > max_bytes_ || max_entries_ == 0) return value;
-    while (!order_.empty() && (order_.size() >= max_entries_ || bytes_ + bytes > max_bytes_)) {
-      bytes_ -= order_.back().bytes;
-      index_.erase(order_.back().key);
-      order_.pop_back();
-    }
-    order_.push_front(Entry{key, value, bytes});
-    index_.emplace(key, order_.begin());
+    if (const Entry* found = entries_.get(key)) return found->value;
+    if (bytes > max_bytes_ || entries_.capacity() == 0) return value;
+    while (bytes_ + bytes > max_bytes_) bytes_ -= entries_.pop_least_recent()->second.bytes;
+    if (auto evicted = entries_.insert(key, Entry{value, bytes})) bytes_ -= evicted->second.bytes;
     bytes_ += bytes;
     return value;
   }
 
   [[nodiscard]] Stats stats() const {
     std::lock_guard lock(mutex_);
-    return Stats{order_.size(), bytes_};
+    return Stats{entries_.size(), bytes_};
   }
 
  private:
   struct Entry {
-    std::string key;
     std::shared_ptr<const Value> value;
     std::size_t bytes;
   };
 
-  const std::size_t max_entries_;
-  const std::size_t max_bytes_;
   mutable std::mutex mutex_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+  LruMap<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  const std::size_t max_bytes_;
   std::size_t bytes_ = 0;
 };
 

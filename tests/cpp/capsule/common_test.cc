@@ -213,7 +213,10 @@ TEST(TagConversions, ConvertToTuple) {
     auto version = convert_to_tuple(input);
     ASSERT_TRUE(version) << input << ": " << version.error();
     EXPECT_EQ(*version, expected) << input;
+    // The text of a version reads back as that version.
+    EXPECT_EQ(convert_to_tuple(hook_version_text(expected)), expected) << input;
   }
+  EXPECT_EQ(hook_version_text({1, -2, 7}), "1.-2.7");
   const std::string three_parts = "Input string does not contain exactly three parts";
   const std::string not_integer = "Failed to parse one or more parts into an integer";
   const std::vector<std::pair<std::string, std::string>> refused = {

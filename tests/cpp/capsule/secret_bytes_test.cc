@@ -108,6 +108,22 @@ TEST(SecretBytes, KeyBytesAreWipedBeforeTheirMemoryIsFreed) {
          SecretBytes second(std::move(first));
        },
        true},
+      {"taken from a text, which is wiped where it lies",
+       [&] {
+         std::string text(48, 'k');
+         watch(as_bytes(text));
+         SecretBytes key = SecretBytes::take(text);
+         EXPECT_TRUE(text.empty());
+         EXPECT_EQ(as_text(key.view()), std::string(48, 'k'));
+       },
+       true},
+      {"taken from a text, destroyed",
+       [&] {
+         std::string text(48, 'k');
+         SecretBytes key = SecretBytes::take(text);
+         watch(key.view());
+       },
+       true},
       // The seam sees a block that is not wiped: a plain buffer.
       {"plain bytes, destroyed",
        [&] {

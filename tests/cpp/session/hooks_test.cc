@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/utf8.h"
+#include "session/span_tag_merging.h"
 
 namespace solvantrix::session {
 namespace {
@@ -75,34 +76,41 @@ api::models::WriteContextConfigInfoRequiredHooksInner hook(std::string name) {
   return {std::move(name), "", api::models::Mode::Sync};
 }
 
-TEST(SpansToByteIdxTest, MapsCharactersToBytes) {
+// A cell's tags after one remote hook that answers `entries` for it.
+Result<std::vector<capsule::HookInfo>> run_remote_hook(std::string_view text, std::vector<api::models::TagSetSpanTagsInner> entries,
+                                                       Rows& rows) {
+  std::vector<Column> columns{Column{"c", {}, false}};
+  rows = Rows{{DataElement{bytes(text), {}}}};
+  std::vector<Tag> wide;
+  FakeInvoker invoker(spans_for_every_element(std::move(entries)));
+  return run_hooks("dm-1", "w", {}, {hook("remote")}, columns, rows, invoker, wide);
+}
+
+TEST(RunHooksTest, HookSpansAreMappedFromCharactersToBytes) {
   // Five characters, the second of two bytes.
-  const Bytes data = bytes("a\xC3\xA9" "bcd");
-  std::vector<SpanTag> spans{span(tag("t"), 1, 5)};
-  ASSERT_TRUE(spans_to_byte_idx(data, spans));
-  EXPECT_EQ(spans[0].start, 1u);
-  EXPECT_EQ(spans[0].end, 6u);
+  const std::string_view text = "a\xC3\xA9" "bcd";
+  Rows rows;
+  ASSERT_TRUE(run_remote_hook(text, {{1, 5, {service_tag("t")}}}, rows));
+  ASSERT_EQ(rows[0][0].tags.size(), 1u);
+  EXPECT_EQ(rows[0][0].tags[0].start, 1u);
+  EXPECT_EQ(rows[0][0].tags[0].end, 6u);
 
   struct Case {
-    std::uint64_t start, end;
-    const char* error;
+    std::int64_t start, end;
   };
-  const Case failures[] = {
-      {1, 6, "span tag rune byte index not processed"},
-      {0, UINT64_MAX, "span tag rune byte index not processed"},  // -1 from the service
-      {UINT64_MAX - 1, 2, "span tag rune byte index not processed"},
+  const Case past_the_text[] = {
+      {1, 6},
+      {0, -1},  // the service's -1, as 2^64 - 1
+      {-2, 2},
   };
-  for (const Case& c : failures) {
-    std::vector<SpanTag> bad{span(tag("t"), c.start, c.end)};
-    auto result = spans_to_byte_idx(data, bad);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, SessionErrorKind::Error);
-    EXPECT_EQ(result.error().message, c.error);
+  for (const Case& c : past_the_text) {
+    auto result = run_remote_hook(text, {{c.start, c.end, {service_tag("t")}}}, rows);
+    ASSERT_FALSE(result) << c.start << ":" << c.end;
+    EXPECT_EQ(result.error().display(),
+              "Error: failed to convert rune index to byte index: Error(\"span tag rune byte index not processed\")")
+        << c.start << ":" << c.end;
+    EXPECT_TRUE(rows[0][0].tags.empty());
   }
-  std::vector<SpanTag> any{span(tag("t"), 0, 1)};
-  auto not_utf8 = spans_to_byte_idx(bytes("\xFF"), any);
-  ASSERT_FALSE(not_utf8);
-  EXPECT_TRUE(not_utf8.error().message.starts_with("failed to convert to UTF-8: ")) << not_utf8.error().message;
 }
 
 TEST(CombineSpanTagsTest, MergesTouchingSameIdentityInOnePass) {
@@ -131,6 +139,10 @@ TEST(CombineSpanTagsTest, MergesTouchingSameIdentityInOnePass) {
 // ---- The merge and the offset conversion against a step-by-step version:
 // every tag against every other tag, one walk over the cell per hook entry.
 
+bool overlaps(const SpanTag& tag1, const SpanTag& tag2) {
+  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
+}
+
 void step_by_step_combine(std::vector<SpanTag>& span_tags) {
   std::vector<std::size_t> absorbed;
   std::vector<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> changes;
@@ -142,7 +154,7 @@ void step_by_step_combine(std::vector<SpanTag>& span_tags) {
     for (std::size_t j = 0; j < span_tags.size(); ++j) {
       const SpanTag& other = span_tags[j];
       if (j == i || other.tag.name != own.tag.name || other.tag.hook_version != own.tag.hook_version ||
-          other.tag.source != own.tag.source || !tags_overlap(own, other)) {
+          other.tag.source != own.tag.source || !overlaps(own, other)) {
         continue;
       }
       start = std::min(start, other.start);
@@ -212,7 +224,7 @@ Result<void> step_by_step_cell(DataElement& cell, const std::vector<api::models:
 std::string describe(std::span<const SpanTag> tags) {
   std::string out;
   for (const SpanTag& t : tags) {
-    out += t.tag.name + "/" + t.tag.value + "/" + t.tag.source + "/" + hook_version_text(t.tag.hook_version) + "[" +
+    out += t.tag.name + "/" + t.tag.value + "/" + t.tag.source + "/" + capsule::hook_version_text(t.tag.hook_version) + "[" +
            std::to_string(t.start) + "," + std::to_string(t.end) + ") ";
   }
   return out;
@@ -271,7 +283,9 @@ TEST(CombineSpanTagsTest, GivesTheStepByStepResult) {
   }
 }
 
-TEST(EnrichDataElementsTest, ConvertsEachCellsEntriesAsEntryByEntry) {
+// A hook's span entries for a cell are converted entry by entry, as the
+// step-by-step version does; once all converted, the cell's tags are merged.
+TEST(RunHooksTest, ConvertsEachCellsEntriesAsEntryByEntry) {
   using Entries = std::vector<api::models::TagSetSpanTagsInner>;
   const Tag good = service_tag("pii");
   const Tag bad_version = service_tag("pii", "1.x.0");
@@ -289,27 +303,36 @@ TEST(EnrichDataElementsTest, ConvertsEachCellsEntriesAsEntryByEntry) {
       {"negative index", "abc", {{-1, 2, {good}}}},
       {"mapping fails before a conversion failure", "abc", {{0, 9, {good}}, {0, 1, {bad_version}}}},
       {"conversion fails before a mapping failure", "abc", {{0, 1, {good}}, {0, 1, {bad_version}}, {0, 9, {good}}}},
-      {"not UTF-8", "a\xFF", {{0, 1, {good}}}},
-      {"not UTF-8, conversion fails first", "a\xFF", {{0, 1, {bad_version}}}},
+  };
+  // Runs one remote hook answering `entries` over the one cell of `rows`.
+  const auto run = [](const Entries& entries, Rows& rows) {
+    std::vector<Column> columns{Column{"c", {}, false}};
+    std::vector<Tag> wide;
+    FakeInvoker invoker(spans_for_every_element(entries));
+    return run_hooks("dm-1", "w", {}, {hook("remote")}, columns, rows, invoker, wide);
   };
   for (const Case& c : cases) {
     DataElement expected_cell{bytes(c.text), {span(tag("caller"), 0, 1)}};
     const Result<void> expected = step_by_step_cell(expected_cell, c.entries);
+    if (expected) step_by_step_combine(expected_cell.tags.own());
 
-    std::vector<Column> columns{Column{"c", {}, false}};
     Rows rows{{DataElement{bytes(c.text), {span(tag("caller"), 0, 1)}}}};
-    std::vector<Tag> wide;
-    FakeInvoker invoker(spans_for_every_element(c.entries));
-    api::models::DataTaggingHookInput input;
-    input.records.resize(1);
-    input.records[0].elements.push_back({c.text, "c"});
-    const Result<std::string> got =
-        enrich_data_elements("dm-1", "w", {}, "remote", rows, input, invoker, columns, wide);
+    const Result<std::vector<capsule::HookInfo>> got = run(c.entries, rows);
     ASSERT_EQ(got.has_value(), expected.has_value()) << c.name;
     if (!got) {
       EXPECT_EQ(got.error().debug(), expected.error().debug()) << c.name;
     }
     EXPECT_EQ(describe(rows[0][0].tags), describe(expected_cell.tags)) << c.name;
+  }
+
+  // A cell that is not UTF-8 is refused before the hook is asked, with or
+  // without entries that would fail.
+  for (const Entries& entries : {Entries{{0, 1, {good}}}, Entries{{0, 1, {bad_version}}}}) {
+    Rows rows{{DataElement{bytes("a\xFF"), {span(tag("caller"), 0, 1)}}}};
+    const Result<std::vector<capsule::HookInfo>> got = run(entries, rows);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "CapsuleError: hook input error: invalid UTF-8 sequence in data (row 0, column 0)");
+    EXPECT_EQ(rows[0][0].tags.size(), 1u);
   }
 
   // Many entries over a longer text of mixed widths.
@@ -323,42 +346,37 @@ TEST(EnrichDataElementsTest, ConvertsEachCellsEntriesAsEntryByEntry) {
   }
   DataElement expected_cell{bytes(text), {}};
   ASSERT_TRUE(step_by_step_cell(expected_cell, entries));
+  step_by_step_combine(expected_cell.tags.own());
   Rows rows{{DataElement{bytes(text), {}}}};
-  std::vector<Column> columns{Column{"c", {}, false}};
-  std::vector<Tag> wide;
-  FakeInvoker invoker(spans_for_every_element(entries));
-  api::models::DataTaggingHookInput input;
-  input.records.resize(1);
-  input.records[0].elements.push_back({text, "c"});
-  ASSERT_TRUE(enrich_data_elements("dm-1", "w", {}, "remote", rows, input, invoker, columns, wide));
+  ASSERT_TRUE(run(entries, rows));
   EXPECT_EQ(describe(rows[0][0].tags), describe(expected_cell.tags));
 }
 
-TEST(ProcessHooksTest, WithoutHooksEverythingStaysAsGiven) {
+TEST(RunHooksTest, WithoutHooksEverythingStaysAsGiven) {
   std::vector<Column> columns{Column{"c", {tag("x"), tag("x")}, false}};
   Rows rows{{DataElement{bytes("\xFF"), {span(tag("t"), 0, 1), span(tag("t"), 0, 1)}}}};
   std::vector<Tag> wide{service_tag("w"), service_tag("w")};
   FakeInvoker invoker(spans_for_every_element({}));
-  auto outcome = process_hooks("dm-1", "ctx", {}, {}, columns, rows, invoker, wide);
+  auto outcome = run_hooks("dm-1", "ctx", {}, {}, columns, rows, invoker, wide);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->span_tags.size(), 2u);
-  EXPECT_TRUE(outcome->hook_info.empty());
+  EXPECT_EQ(rows[0][0].tags.size(), 2u);
+  EXPECT_TRUE(outcome->empty());
   EXPECT_EQ(columns[0].tags.size(), 2u);
   EXPECT_EQ(wide.size(), 2u);
   EXPECT_TRUE(invoker.calls.empty());
 }
 
-TEST(ProcessHooksTest, ClassifierTagsEveryColumnWithoutCallingTheService) {
+TEST(RunHooksTest, ClassifierTagsEveryColumnWithoutCallingTheService) {
   std::vector<Column> columns{Column{"a", {}, false}, Column{"b", {}, true}};
   Rows rows{{DataElement{bytes("\xFF"), {}}, DataElement{bytes("y"), {}}}};
   std::vector<Tag> wide;
   FakeInvoker invoker(spans_for_every_element({}));
-  auto outcome = process_hooks("dm-1", "ctx", {},
+  auto outcome = run_hooks("dm-1", "ctx", {},
                                {hook("data-structure-classifier"), hook("data-structure-classifier")}, columns, rows,
                                invoker, wide);
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_TRUE(invoker.calls.empty());
-  EXPECT_TRUE(outcome->hook_info.empty());
+  EXPECT_TRUE(outcome->empty());
   for (const Column& column : columns) {
     ASSERT_EQ(column.tags.size(), 1u) << column.name;
     EXPECT_EQ(column.tags[0].name, kColumnKeyTagName);
@@ -367,21 +385,21 @@ TEST(ProcessHooksTest, ClassifierTagsEveryColumnWithoutCallingTheService) {
   }
 }
 
-TEST(ProcessHooksTest, RemoteHookTagsAreMergedAfterTheCallersAndDeduplicated) {
+TEST(RunHooksTest, RemoteHookTagsAreMergedAfterTheCallersAndDeduplicated) {
   std::vector<Column> columns{Column{"name", {}, false}, Column{"skipped", {}, true}, Column{"city", {}, false}};
   Rows rows{{DataElement{bytes("\xC3\xA9oZ"), {}}, DataElement{bytes("\xFF"), {}}, DataElement{bytes("Oslo"), {}}}};
   std::vector<Tag> wide{service_tag("w", "1.0.0", "mine")};
   // Every element: a span over characters 0..2 and a repeated capsule-wide tag.
   FakeInvoker invoker(spans_for_every_element({{0, 2, {service_tag("pii")}}},
                                               {service_tag("w", "1.0.0", "theirs"), service_tag("new")}));
-  auto outcome = process_hooks("dm-1", "ctx", {}, {hook("remote")}, columns, rows, invoker, wide);
+  auto outcome = run_hooks("dm-1", "ctx", {}, {hook("remote")}, columns, rows, invoker, wide);
   ASSERT_TRUE(outcome) << outcome.error().debug();
   ASSERT_EQ(invoker.inputs.size(), 1u);
   ASSERT_EQ(invoker.inputs[0].records[0].elements.size(), 2u);
   EXPECT_EQ(invoker.inputs[0].records[0].elements[1].path, "city");
-  ASSERT_EQ(outcome->hook_info.size(), 1u);
-  EXPECT_EQ(outcome->hook_info[0].name, "remote");
-  EXPECT_EQ(outcome->hook_info[0].version, "2.1.0");
+  ASSERT_EQ(outcome->size(), 1u);
+  EXPECT_EQ((*outcome)[0].name, "remote");
+  EXPECT_EQ((*outcome)[0].version, "2.1.0");
   ASSERT_EQ(wide.size(), 2u);
   EXPECT_EQ(wide[0].value, "mine");
   EXPECT_EQ(wide[1].name, "new");
@@ -389,10 +407,9 @@ TEST(ProcessHooksTest, RemoteHookTagsAreMergedAfterTheCallersAndDeduplicated) {
   EXPECT_EQ(rows[0][0].tags[0].end, 3u);  // two characters, three bytes
   EXPECT_TRUE(rows[0][1].tags.empty());
   EXPECT_EQ(rows[0][2].tags.size(), 1u);
-  EXPECT_EQ(outcome->span_tags.size(), 2u);
 }
 
-TEST(ProcessHooksTest, HostileAndMalformedAnswersFailCleanly) {
+TEST(RunHooksTest, HostileAndMalformedAnswersFailCleanly) {
   struct Case {
     const char* name;
     FakeInvoker::Answer answer;
@@ -427,7 +444,7 @@ TEST(ProcessHooksTest, HostileAndMalformedAnswersFailCleanly) {
     Rows rows{{DataElement{bytes("abc"), {}}}};
     std::vector<Tag> wide;
     FakeInvoker invoker(c.answer);
-    auto outcome = process_hooks("dm-1", std::nullopt, {}, {hook("remote"), hook("later")}, columns, rows, invoker, wide);
+    auto outcome = run_hooks("dm-1", std::nullopt, {}, {hook("remote"), hook("later")}, columns, rows, invoker, wide);
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().kind, c.kind) << c.name;
     EXPECT_TRUE(outcome.error().message.starts_with(c.message_start)) << c.name << ": " << outcome.error().message;
@@ -435,23 +452,24 @@ TEST(ProcessHooksTest, HostileAndMalformedAnswersFailCleanly) {
   }
 }
 
-TEST(ProcessHooksTest, InputChecks) {
+TEST(RunHooksTest, InputChecks) {
   FakeInvoker invoker(spans_for_every_element({}));
   std::vector<Tag> wide;
   std::vector<Column> columns{Column{"a", {}, true}, Column{"b", {}, false}};
   Rows not_utf8{{DataElement{bytes("ok"), {}}, DataElement{bytes("ok"), {}}}, {DataElement{bytes("ok"), {}}, DataElement{bytes("\xC3"), {}}}};
-  auto bad_text = process_hooks("dm-1", "w", {}, {hook("remote")}, columns, not_utf8, invoker, wide);
+  auto bad_text = run_hooks("dm-1", "w", {}, {hook("remote")}, columns, not_utf8, invoker, wide);
   ASSERT_FALSE(bad_text);
   EXPECT_EQ(bad_text.error().display(),
             "CapsuleError: hook input error: invalid UTF-8 sequence in data (row 1, column 1)");
 
   Rows short_row{{DataElement{bytes("x"), {}}}};
-  auto narrow = process_hooks("dm-1", "w", {}, {hook("data-structure-classifier")}, columns, short_row, invoker, wide);
+  auto narrow = run_hooks("dm-1", "w", {}, {hook("data-structure-classifier")}, columns, short_row, invoker, wide);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().kind, SessionErrorKind::CapsuleError);
 }
 
-// Every tag against every other tag.
+// The de-duplication after the hooks, every tag against every other tag:
+// capsule-wide tags, then column tags, then each cell's span tags.
 void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::vector<Column>& columns, Rows& rows) {
   std::vector<Tag> kept;
   for (Tag& tag : capsule_tags) {
@@ -465,7 +483,7 @@ void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::
   const auto matches = [&](const CapsuleTag& tag) {
     return std::any_of(capsule_tags.begin(), capsule_tags.end(), [&](const Tag& wide) {
       return wide.name == tag.name && wide.source == tag.source && wide.hook_version &&
-             *wide.hook_version == hook_version_text(tag.hook_version);
+             *wide.hook_version == capsule::hook_version_text(tag.hook_version);
     });
   };
   for (Column& column : columns) std::erase_if(column.tags, matches);
@@ -474,7 +492,37 @@ void step_by_step_deduplicate_capsule_tags(std::vector<Tag>& capsule_tags, std::
   }
 }
 
-TEST(DeduplicateTest, CapsuleTagsGiveTheStepByStepResult) {
+void step_by_step_deduplicate(std::vector<Tag>& capsule_tags, std::vector<Column>& columns, Rows& rows) {
+  step_by_step_deduplicate_capsule_tags(capsule_tags, columns, rows);
+  for (Column& column : columns) {
+    std::vector<CapsuleTag> kept;
+    for (CapsuleTag& t : column.tags) {
+      if (std::none_of(kept.begin(), kept.end(), [&](const CapsuleTag& other) { return capsule::same_identity(other, t); })) {
+        kept.push_back(std::move(t));
+      }
+    }
+    column.tags = std::move(kept);
+  }
+  for (auto& row : rows) {
+    for (std::size_t c = 0; c < row.size() && c < columns.size(); ++c) {
+      erase_if(row[c].tags, [&](const SpanTag& s) {
+        return std::any_of(columns[c].tags.begin(), columns[c].tags.end(),
+                           [&](const CapsuleTag& t) { return capsule::same_identity(t, s.tag); });
+      });
+      step_by_step_combine(row[c].tags.own());
+    }
+  }
+}
+
+// run_hooks with one remote hook that adds nothing: only the de-duplication
+// changes the tags.
+void deduplicate(std::vector<Tag>& capsule_tags, std::vector<Column>& columns, Rows& rows) {
+  FakeInvoker invoker(spans_for_every_element({}));
+  auto outcome = run_hooks("dm-1", "w", {}, {hook("remote")}, columns, rows, invoker, capsule_tags);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+}
+
+TEST(DeduplicateTest, GivesTheStepByStepResult) {
   std::mt19937_64 rng(/*seed=*/6);
   const auto version = [&]() -> std::optional<std::string> {
     switch (rng() % 3) {
@@ -497,13 +545,16 @@ TEST(DeduplicateTest, CapsuleTagsGiveTheStepByStepResult) {
     std::vector<Column> columns{Column{"c", {}, false}};
     for (std::size_t i = rng() % 4; i > 0; --i) columns[0].tags.push_back(capsule_tag());
     Rows rows{{DataElement{bytes("abc"), {}}}};
-    for (std::size_t i = rng() % 6; i > 0; --i) rows[0][0].tags.push_back(span(capsule_tag(), 0, 1));
+    for (std::size_t i = rng() % 6; i > 0; --i) {
+      const std::uint64_t start = rng() % 3;
+      rows[0][0].tags.push_back(span(capsule_tag(), start, start + rng() % 2));
+    }
 
     std::vector<Tag> expected_wide = wide;
     std::vector<Column> expected_columns = columns;
     Rows expected_rows = rows;
-    step_by_step_deduplicate_capsule_tags(expected_wide, expected_columns, expected_rows);
-    deduplicate_capsule_tags(wide, columns, rows);
+    step_by_step_deduplicate(expected_wide, expected_columns, expected_rows);
+    deduplicate(wide, columns, rows);
     ASSERT_EQ(wide, expected_wide) << round;
     ASSERT_EQ(columns[0].tags, expected_columns[0].tags) << round;
     ASSERT_EQ(describe(rows[0][0].tags), describe(expected_rows[0][0].tags)) << round;
@@ -512,18 +563,19 @@ TEST(DeduplicateTest, CapsuleTagsGiveTheStepByStepResult) {
 
 TEST(DeduplicateTest, CapsuleWideVersionedTagRemovesMatchingColumnAndSpanTags) {
   std::vector<Tag> wide{service_tag("pii", "1.0.0"), service_tag("pii", "1.0.0", "dup"), service_tag("other", std::nullopt)};
-  std::vector<Column> columns{Column{"c", {tag("pii", "x"), tag("other")}, false}};
-  Rows rows{{DataElement{bytes("abc"), {span(tag("pii", "y"), 0, 1), span(tag("other"), 0, 1)}}}};
-  deduplicate_capsule_tags(wide, columns, rows);
+  std::vector<Column> columns{Column{"c", {tag("pii", "x"), tag("other")}, false}, Column{"d", {}, false}};
+  Rows rows{{DataElement{bytes("abc"), {span(tag("pii", "y"), 0, 1), span(tag("other"), 0, 1)}},
+             DataElement{bytes("abc"), {span(tag("pii", "y"), 0, 1), span(tag("other"), 0, 1)}}}};
+  deduplicate(wide, columns, rows);
   ASSERT_EQ(wide.size(), 2u);
   EXPECT_EQ(wide[0].value, "v");
   ASSERT_EQ(columns[0].tags.size(), 1u);
   EXPECT_EQ(columns[0].tags[0].name, "other");
-  ASSERT_EQ(rows[0][0].tags.size(), 1u);
-  EXPECT_EQ(rows[0][0].tags[0].tag.name, "other");
-
-  deduplicate_column_tags(columns, rows);
+  // The versioned capsule-wide tag removes the pii span tags; a column tag
+  // removes the span tags of its own cells that repeat it.
   EXPECT_TRUE(rows[0][0].tags.empty());
+  ASSERT_EQ(rows[0][1].tags.size(), 1u);
+  EXPECT_EQ(rows[0][1].tags[0].tag.name, "other");
 }
 
 // A capsule-wide tag stands in for the column and span tags that it repeats
@@ -531,15 +583,16 @@ TEST(DeduplicateTest, CapsuleWideVersionedTagRemovesMatchingColumnAndSpanTags) {
 // another tag and stays.
 TEST(DeduplicateTest, CapsuleWideTagRemovesOnlyTagsOfItsOwnSource) {
   std::vector<Tag> wide{service_tag("pii", "1.0.0")};  // source "s"
-  std::vector<Column> columns{Column{"c", {tag("pii", "x", "s"), tag("pii", "x", "other")}, false}};
-  Rows rows{{DataElement{bytes("abc"), {span(tag("pii", "y", "other"), 0, 1), span(tag("pii", "y", "s"), 1, 2)}}}};
-  deduplicate_capsule_tags(wide, columns, rows);
+  std::vector<Column> columns{Column{"c", {tag("pii", "x", "s"), tag("pii", "x", "other")}, false}, Column{"d", {}, false}};
+  Rows rows{{DataElement{bytes("abc"), {}},
+             DataElement{bytes("abc"), {span(tag("pii", "y", "other"), 0, 1), span(tag("pii", "y", "s"), 1, 2)}}}};
+  deduplicate(wide, columns, rows);
   ASSERT_EQ(wide.size(), 1u);
   ASSERT_EQ(columns[0].tags.size(), 1u);
   EXPECT_EQ(columns[0].tags[0].source, "other");
-  ASSERT_EQ(rows[0][0].tags.size(), 1u);
-  EXPECT_EQ(rows[0][0].tags[0].tag.source, "other");
-  EXPECT_EQ(rows[0][0].tags[0].start, 0u);
+  ASSERT_EQ(rows[0][1].tags.size(), 1u);
+  EXPECT_EQ(rows[0][1].tags[0].tag.source, "other");
+  EXPECT_EQ(rows[0][1].tags[0].start, 0u);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "capsule/cbor_writer.h"
 #include "common/base64.h"
-#include "session/base64_text.h"
 
 namespace solvantrix::session {
 namespace {
@@ -156,27 +155,6 @@ TEST(IdentityTokenTest, WindowIsInclusiveToTheInstantAtBothEnds) {
     EXPECT_EQ(token_window_contains(*token, at(c.bound, c.offset)), c.valid)
         << (c.bound == kBefore ? "NotValidBefore" : "NotValidAfter") << " " << c.offset.count() << " ns";
   }
-}
-
-TEST(IdentityTokenTest, NonCanonicalBase64IsRefused) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"aGk", "Invalid input length"},
-      {"aGl=", "Invalid last symbol 108, offset 2."},
-      {"aG!=", "Invalid symbol 33, offset 2."},
-      {"a===", "Invalid padding"},
-      {"aGk=aGk=", "Invalid padding"},
-  };
-  for (const Case& c : cases) {
-    auto decoded = decode_base64_strict(c.text);
-    ASSERT_FALSE(decoded) << c.text;
-    EXPECT_EQ(decoded.error(), c.error) << c.text;
-  }
-  EXPECT_EQ(*decode_base64_strict("aGk="), (Bytes{'h', 'i'}));
-  EXPECT_EQ(*decode_base64_strict(""), Bytes{});
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ TEST(LentCellsTest, HooksAndDeduplicationChangeCopiesNotTheLender) {
   std::vector<Column> columns{Column{"a", {}, false}, Column{"b", {}, false}, Column{"c", {}, false}};
   std::vector<Tag> wide;
   TaggingInvoker invoker;
-  auto outcome = process_hooks("dm-1", "ctx", {}, {{"remote", "", api::models::Mode::Sync}}, columns, rows, invoker,
-                               wide);
+  auto outcome = run_hooks("dm-1", "ctx", {}, {{"remote", "", api::models::Mode::Sync}}, columns, rows, invoker, wide);
   ASSERT_TRUE(outcome) << outcome.error().debug();
 
   const auto names = [](const SpanTagList& tags) {

@@ -254,20 +254,20 @@ TEST_F(OpenRoadTest, ReadCacheEvictsAndRemembersNoRefusal) {
   const std::string second = bundle->body[1].header.capsule_id;
   ReadCache cache(1);
   clear_journal();
-  ASSERT_TRUE(cache.open_capsule(session->config(), domain, first, "r", request_for(bundle->body[0])));
-  ASSERT_TRUE(cache.open_capsule(session->config(), domain, first, "r", request_for(bundle->body[0])));
+  ASSERT_TRUE(cache.open_capsule(session->client(), domain, first, "r", request_for(bundle->body[0])));
+  ASSERT_TRUE(cache.open_capsule(session->client(), domain, first, "r", request_for(bundle->body[0])));
   EXPECT_EQ(open_requests().size(), 1u);
-  ASSERT_TRUE(cache.open_capsule(session->config(), domain, second, "r", request_for(bundle->body[1])));
-  ASSERT_TRUE(cache.open_capsule(session->config(), domain, first, "r", request_for(bundle->body[0])));
+  ASSERT_TRUE(cache.open_capsule(session->client(), domain, second, "r", request_for(bundle->body[1])));
+  ASSERT_TRUE(cache.open_capsule(session->client(), domain, first, "r", request_for(bundle->body[0])));
   EXPECT_EQ(open_requests().size(), 3u);  // the second evicted the first
 
   service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules/" + second + "/open"}, {"status", 401}}}));
   ReadCache fresh(10);
-  auto refused = fresh.open_capsule(session->config(), domain, second, "r", request_for(bundle->body[1]));
+  auto refused = fresh.open_capsule(session->client(), domain, second, "r", request_for(bundle->body[1]));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
   EXPECT_EQ(fresh.size(), 0u);
-  auto again = fresh.open_capsule(session->config(), domain, second, "r", request_for(bundle->body[1]));
+  auto again = fresh.open_capsule(session->client(), domain, second, "r", request_for(bundle->body[1]));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(open_requests().size(), 5u);
 }

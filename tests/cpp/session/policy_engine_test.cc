@@ -18,50 +18,9 @@ using testing::fixed_answer_module;
 using testing::policy_source;
 using testing::replaced;
 
-Span span_with(std::map<std::string, std::string> tags, std::map<std::string, std::string> read_parameters = {}) {
-  Span span;
-  span.policy_request["tags"] = std::move(tags);
-  span.policy_request["readParameters"] = std::move(read_parameters);
-  span.policy_request["domainIdentity"] = {};
-  return span;
-}
+using testing::request_text;
 
 SessionError opa(std::string message) { return SessionError{SessionErrorKind::OPAError, std::move(message)}; }
-
-TEST(PolicyDecisionNames, FromStr) {
-  struct Case {
-    std::string text;
-    Result<PolicyDecision> expected;
-  };
-  const std::vector<Case> cases = {
-      {"Allow", PolicyDecision::Allow},
-      {"Redact", PolicyDecision::Redact},
-      {"Tokenize", PolicyDecision::Tokenize},
-      {"DenyRecord", PolicyDecision::DenyRecord},
-      {"DenyCapsule", PolicyDecision::DenyCapsule},
-      {"NoMatch", PolicyDecision::NoMatch},
-      {"allow", std::unexpected(opa("unknown policy type allow"))},
-      {"", std::unexpected(opa("unknown policy type "))},
-      {"Allow ", std::unexpected(opa("unknown policy type Allow "))},
-  };
-  for (const Case& c : cases) EXPECT_EQ(policy_decision_from_str(c.text), c.expected) << c.text;
-}
-
-TEST(PolicyDecisionNames, FromStrVecTakesTheFirstDecisionThatIsNotNoMatch) {
-  struct Case {
-    std::vector<std::string> texts;
-    Result<PolicyDecision> expected;
-  };
-  const std::vector<Case> cases = {
-      {{}, PolicyDecision::NoMatch},
-      {{"NoMatch", "NoMatch"}, PolicyDecision::NoMatch},
-      {{"NoMatch", "Redact"}, PolicyDecision::Redact},
-      {{"Redact", "bogus"}, PolicyDecision::Redact},
-      {{"bogus", "Redact"}, std::unexpected(opa("unknown policy type bogus"))},
-      {{"NoMatch", "DENYRECORD"}, std::unexpected(opa("unknown policy type DENYRECORD"))},
-  };
-  for (const Case& c : cases) EXPECT_EQ(policy_decision_from_str_vec(c.texts), c.expected);
-}
 
 // How the engine reads the policy's answer, on both evaluation paths.
 class PolicyAnswer : public ::testing::TestWithParam<int> {};
@@ -78,6 +37,18 @@ TEST_P(PolicyAnswer, Decisions) {
     Result<PolicyDecision> expected;
   };
   const std::vector<Case> cases = {
+      // Every name, matched exactly.
+      {R"([{"result":[["Allow"]]}])", PolicyDecision::Allow},
+      {R"([{"result":[["Redact"]]}])", PolicyDecision::Redact},
+      {R"([{"result":[["Tokenize"]]}])", PolicyDecision::Tokenize},
+      {R"([{"result":[["DenyRecord"]]}])", PolicyDecision::DenyRecord},
+      {R"([{"result":[["DenyCapsule"]]}])", PolicyDecision::DenyCapsule},
+      {R"([{"result":[["NoMatch"]]}])", PolicyDecision::NoMatch},
+      {R"([{"result":[[""]]}])", std::unexpected(opa("unknown policy type "))},
+      {R"([{"result":[["Allow "]]}])", std::unexpected(opa("unknown policy type Allow "))},
+      // The first name of the list that is not NoMatch.
+      {R"([{"result":[["NoMatch","NoMatch"]]}])", PolicyDecision::NoMatch},
+      {R"([{"result":[["NoMatch","DENYRECORD"]]}])", std::unexpected(opa("unknown policy type DENYRECORD"))},
       {R"([{"result":[["NoMatch","Redact"]]}])", PolicyDecision::Redact},
       {R"([{"result":[[]]}])", PolicyDecision::NoMatch},
       {R"([{"result":[["Redact","bogus"]]}])", PolicyDecision::Redact},
@@ -100,14 +71,14 @@ TEST_P(PolicyAnswer, Decisions) {
   for (const Case& c : cases) {
     std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module(c.answer, GetParam()));
     ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(engine->evaluate_span(span_with({{"a", "b"}})), c.expected) << c.answer;
+    EXPECT_EQ(engine->decide(request_text({{"a", "b"}})), c.expected) << c.answer;
   }
 }
 
 TEST_P(PolicyAnswer, ResultTextThatIsNotJsonFailsTheEvaluation) {
   std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module("[{\"result\":", GetParam()));
   ASSERT_NE(engine, nullptr);
-  Result<PolicyDecision> decision = engine->evaluate_span(span_with({}));
+  Result<PolicyDecision> decision = engine->decide(request_text({}));
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error().kind, SessionErrorKind::OPAError);
   EXPECT_TRUE(decision.error().message.starts_with("failed to evaluate policy with data: ")) << decision.error().message;
@@ -160,7 +131,7 @@ TEST(PolicyEngineEvaluation, FailuresAreReportedWithTheOutermostMessageAndNotCac
   std::unique_ptr<PolicyEngine> engine = engine_from_source(source);
   ASSERT_NE(engine, nullptr);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(engine->evaluate_span(span_with({})),
+    EXPECT_EQ(engine->decide(request_text({})),
               Result<PolicyDecision>(std::unexpected(
                   opa("failed to evaluate policy with data: could not find entrypoint solvantrix/result"))));
   }
@@ -177,10 +148,10 @@ TEST(PolicyEngineEvaluation, ATrapLeavesTheEngineUsable) {
   source = replaced(source, "  (func $alloc", "  (data (i32.const 1400) \"boom\\00\")\n  (func $alloc");
   std::unique_ptr<PolicyEngine> engine = engine_from_source(source);
   ASSERT_NE(engine, nullptr);
-  Result<PolicyDecision> failed = engine->evaluate_span(span_with({{"boom", "1"}}));
+  Result<PolicyDecision> failed = engine->decide(request_text({{"boom", "1"}}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("failed to evaluate policy with data: ")) << failed.error().message;
-  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}})), PolicyDecision::Redact);
+  EXPECT_EQ(engine->decide(request_text({{"pii", "1"}})), PolicyDecision::Redact);
 }
 
 // read_policy.wat, which never ends when the request's tags hold "spin".
@@ -197,12 +168,12 @@ TEST(PolicyEngineEvaluation, AnEndlessEvaluationStopsAtTheTimeLimitAndIsNotCache
   std::unique_ptr<PolicyEngine> engine = engine_from_source(spinning_policy());
   ASSERT_NE(engine, nullptr);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(engine->evaluate_span(span_with({{"spin", "1"}})),
+    EXPECT_EQ(engine->decide(request_text({{"spin", "1"}})),
               Result<PolicyDecision>(std::unexpected(opa(
                   "failed to evaluate policy with data: guest code ran longer than the time limit of 200 ms"))));
   }
   EXPECT_EQ(engine->stats().evaluations, 2u);
-  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}})), PolicyDecision::Redact);
+  EXPECT_EQ(engine->decide(request_text({{"pii", "1"}})), PolicyDecision::Redact);
 }
 
 TEST(PolicyEngineEvaluation, RealPolicyDecidesFromTagsAndReadParameters) {
@@ -230,7 +201,7 @@ TEST(PolicyEngineEvaluation, RealPolicyDecidesFromTagsAndReadParameters) {
       {{{"note", "\"pii\":"}}, {}, PolicyDecision::NoMatch},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engine->evaluate_span(span_with(c.tags, c.read_parameters)), c.expected)
+    EXPECT_EQ(engine->decide(request_text(c.tags, c.read_parameters)), c.expected)
         << ::testing::PrintToString(c.tags) << " " << ::testing::PrintToString(c.read_parameters);
   }
 }
@@ -251,24 +222,24 @@ TEST(PolicyEngineEvaluation, RedactColumnPolicy) {
       {{{"name", "pii"}}, PolicyDecision::Allow},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engine->evaluate_span(span_with(c.tags, {{"pii", "1"}})), c.expected) << ::testing::PrintToString(c.tags);
+    EXPECT_EQ(engine->decide(request_text(c.tags, {{"pii", "1"}})), c.expected) << ::testing::PrintToString(c.tags);
   }
 }
 
 TEST(DecisionCache, EqualRequestsAreEvaluatedOnce) {
   std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("read_policy.wat"));
   ASSERT_NE(engine, nullptr);
-  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}}, {{"r", "1"}})), PolicyDecision::Redact);
-  // Built separately, in another order: the same request.
-  Span again;
-  again.policy_request["domainIdentity"] = {};
-  again.policy_request["readParameters"]["r"] = "1";
-  again.policy_request["tags"]["pii"] = "1";
-  EXPECT_EQ(engine->evaluate_span(again), PolicyDecision::Redact);
+  EXPECT_EQ(engine->decide(request_text({{"pii", "1"}}, {{"r", "1"}})), PolicyDecision::Redact);
+  // Written again from maps filled in another order: the same request.
+  std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> read_parameters;
+  read_parameters["r"] = "1";
+  tags["pii"] = "1";
+  EXPECT_EQ(engine->decide(request_text(tags, read_parameters)), PolicyDecision::Redact);
   EXPECT_EQ(engine->stats().evaluations, 1u);
   EXPECT_EQ(engine->stats().cache_hits, 1u);
   // Another read parameter is another request.
-  EXPECT_EQ(engine->evaluate_span(span_with({{"pii", "1"}}, {{"r", "2"}})), PolicyDecision::Redact);
+  EXPECT_EQ(engine->decide(request_text({{"pii", "1"}}, {{"r", "2"}})), PolicyDecision::Redact);
   EXPECT_EQ(engine->stats().evaluations, 2u);
 }
 
@@ -292,7 +263,7 @@ TEST(DecisionCache, LongRequestsAreToldApartWhereverTheyDiffer) {
       {{{"pii", "1"}}, PolicyDecision::Redact, 4},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(engine->evaluate_span(span_with(cases[i].tags)), cases[i].decision) << "case " << i;
+    EXPECT_EQ(engine->decide(request_text(cases[i].tags)), cases[i].decision) << "case " << i;
     EXPECT_EQ(engine->stats().evaluations, cases[i].evaluations) << "case " << i;
   }
 }
@@ -300,26 +271,17 @@ TEST(DecisionCache, LongRequestsAreToldApartWhereverTheyDiffer) {
 TEST(DecisionCache, KeepsTheMostRecentlyUsedTwoThousand) {
   std::unique_ptr<PolicyEngine> engine = engine_from_source(fixed_answer_module(R"([{"result":[["Allow"]]}])"));
   ASSERT_NE(engine, nullptr);
-  const auto request = [](int i) { return span_with({{"n", std::to_string(i)}}); };
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(engine->evaluate_span(request(i)));
-  ASSERT_TRUE(engine->evaluate_span(request(0)));  // now the most recently used
+  const auto request = [](int i) { return request_text({{"n", std::to_string(i)}}); };
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(engine->decide(request(i)));
+  ASSERT_TRUE(engine->decide(request(0)));  // now the most recently used
   EXPECT_EQ(engine->stats().cache_hits, 1u);
-  ASSERT_TRUE(engine->evaluate_span(request(2000)));  // evicts request 1
+  ASSERT_TRUE(engine->decide(request(2000)));  // evicts request 1
   EXPECT_EQ(engine->stats().evaluations, 2001u);
-  ASSERT_TRUE(engine->evaluate_span(request(0)));
-  ASSERT_TRUE(engine->evaluate_span(request(2)));
+  ASSERT_TRUE(engine->decide(request(0)));
+  ASSERT_TRUE(engine->decide(request(2)));
   EXPECT_EQ(engine->stats().evaluations, 2001u);
-  ASSERT_TRUE(engine->evaluate_span(request(1)));
+  ASSERT_TRUE(engine->decide(request(1)));
   EXPECT_EQ(engine->stats().evaluations, 2002u);
-}
-
-TEST(PolicyEngineEvaluation, EvaluateGivesOneDecisionPerSpanAndStopsAtTheFirstFailure) {
-  std::unique_ptr<PolicyEngine> engine = engine_from_source(policy_source("read_policy.wat"));
-  ASSERT_NE(engine, nullptr);
-  const std::vector<Span> spans = {span_with({{"pii", "1"}}), span_with({}), span_with({{"secret", "1"}})};
-  EXPECT_EQ(engine->evaluate(spans), Result<std::vector<PolicyDecision>>(std::vector<PolicyDecision>{
-                                         PolicyDecision::Redact, PolicyDecision::NoMatch, PolicyDecision::DenyRecord}));
-  EXPECT_EQ(engine->evaluate({}), Result<std::vector<PolicyDecision>>(std::vector<PolicyDecision>{}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers of the read-road tests: policy modules from tests/policies/, a
-// guest that gives one fixed answer, engines built from them, and a fake
-// policy evaluator.
+// guest that gives one fixed answer, engines built from them, scripted
+// span decisions and policy request texts.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "capsule/compact_capsule.h"
 #include "session/policy_engine.h"
 #include "session/session_capsule.h"
+#include "session/spans.h"
 
 namespace solvantrix::session::testing {
 
@@ -96,26 +98,42 @@ inline PolicyEngineHandle shared_engine(std::string_view source) {
   return shared;
 }
 
-// A policy evaluator whose answers the test scripts; records every call.
-class FakeEvaluator final : public PolicyEngineEvaluator {
- public:
-  using Answer = std::function<Result<std::vector<PolicyDecision>>(std::span<const Span>)>;
+// A source of span decisions whose answers the test scripts: the n-th
+// request asked gets answer(n). Records every request text.
+struct ScriptedDecisions {
+  std::function<Result<PolicyDecision>(std::size_t)> answer;
+  std::vector<std::string> requests;
 
-  explicit FakeEvaluator(Answer answer) : answer_(std::move(answer)) {}
-  // Answers `decisions` to every call.
-  explicit FakeEvaluator(std::vector<PolicyDecision> decisions)
-      : answer_([decisions](std::span<const Span>) -> Result<std::vector<PolicyDecision>> { return decisions; }) {}
-
-  Result<std::vector<PolicyDecision>> evaluate(std::span<const Span> spans) override {
-    ++calls;
-    return answer_(spans);
+  // Answers `decisions` in turn, and NoMatch past their end.
+  static ScriptedDecisions in_turn(std::vector<PolicyDecision> decisions) {
+    return {[decisions](std::size_t n) -> Result<PolicyDecision> {
+              return n < decisions.size() ? decisions[n] : PolicyDecision::NoMatch;
+            },
+            {}};
   }
-
-  int calls = 0;
-
- private:
-  Answer answer_;
+  DecideRequest decider() {
+    return [this](std::string_view request_text) {
+      requests.emplace_back(request_text);
+      return answer(requests.size() - 1);
+    };
+  }
 };
+
+// The decision source of a read: the engine's decide().
+inline DecideRequest decider_of(PolicyEngine& engine) {
+  return [&engine](std::string_view request_text) { return engine.decide(request_text); };
+}
+
+// The request text of a span under `tags` (by name, as a request holds
+// them), as the reader writes it.
+inline std::string request_text(const std::map<std::string, std::string>& tags,
+                                 const std::map<std::string, std::string>& read_parameters = {},
+                                 const std::map<std::string, std::string>& domain_identity = {}) {
+  std::vector<TagPair> pairs(tags.begin(), tags.end());
+  std::string text;
+  write_policy_request(text, pairs, read_parameters, domain_identity);
+  return text;
+}
 
 inline capsule::CapsuleTag tag(std::string name, std::string value = "v") {
   return capsule::CapsuleTag{std::move(name), capsule::TagType::Str, std::move(value), "test", {1, 0, 0}};

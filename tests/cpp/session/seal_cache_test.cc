@@ -77,17 +77,20 @@ struct RecordingInvoker {
   }
 };
 
-TEST(SealCacheTest, DirectWayLeavesTheRequestAndReturnsTheError) {
+TEST(SealCacheTest, DirectWaySendsTheRequestAsItIsAndReturnsTheError) {
   for (const auto& [size, async] : {std::pair{std::size_t{0}, true}, std::pair{std::size_t{10}, false}}) {
     RecordingInvoker recorder;
     recorder.fail = true;
     SealCache cache(size, recorder.invoker());
     CapsuleSealRequest r = request("a", 1, 100);
+    r.create_token = "its own";
     auto sealed = cache.seal({}, "dm-1", "ca-1", "ct-1", r, async);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message, "invoke seal error: refused");
-    EXPECT_EQ(r.capsule_tags.size(), 1u);
-    EXPECT_EQ(recorder.sent.size(), 1u);
+    ASSERT_EQ(recorder.sent.size(), 1u);
+    EXPECT_EQ(recorder.sent[0].capsule_tags, r.capsule_tags);
+    EXPECT_EQ(recorder.sent[0].create_token, "its own");
+    EXPECT_EQ(recorder.sent[0].size, 100);
   }
 }
 
@@ -100,7 +103,6 @@ TEST(SealCacheTest, BufferedSealsForOneCapsuleAreMergedWhileTheFirstSendRuns) {
     CapsuleSealRequest second = request("b", 2, 200);
     CapsuleSealRequest third = request("c", 3, 300);
     ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
-    EXPECT_TRUE(first.capsule_tags.empty());  // taken over by the pending request
     ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", second, true));
     ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", third, true));
     recorder.release();
@@ -129,7 +131,11 @@ TEST(SealCacheTest, EvictionFlushesAndCreateTokenSeparatesEntries) {
   }
   // The third key evicted the first, whose thread has been joined by now.
   recorder.wait_for_sends(3);
-  EXPECT_EQ(recorder.sent.size(), 3u);
+  ASSERT_EQ(recorder.sent.size(), 3u);
+  // Each went out under the token of its key.
+  std::set<std::string> tokens;
+  for (const CapsuleSealRequest& sent : recorder.sent) tokens.insert(sent.create_token);
+  EXPECT_EQ(tokens, (std::set<std::string>{"ct-1", "ct-2", "ct-3"}));
 }
 
 // Seals again until the seal fails or `tries` have passed, pausing between tries

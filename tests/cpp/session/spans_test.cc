@@ -20,29 +20,84 @@ namespace {
 
 using capsule::CapsuleTag;
 using capsule::SpanTag;
-using testing::FakeEvaluator;
+using testing::request_text;
+using testing::ScriptedDecisions;
 using testing::tag;
 using testing::text_bytes;
 using testing::text_of;
 
 using TagMap = std::map<std::string, std::string>;
+using D = PolicyDecision;
 
-struct ExpectedSpan {
-  std::size_t start;
-  std::size_t end;
-  TagMap tags;
-  std::vector<std::string> whole_tag_names;
-};
+// A workspace keeps pointers to its parameters: they must outlive it.
+const ReadParameters kNoReadParameters;
+const DomainIdentity kNoDomainIdentity;
 
-std::vector<std::string> names_of(const std::vector<CapsuleTag>& tags) {
-  std::vector<std::string> names;
-  for (const CapsuleTag& t : tags) names.push_back(t.name);
-  return names;
+// A cell as the reader hands it to a workspace: span tags numbered from 0
+// in list order, then the capsule-wide tags, then the column tags.
+std::vector<CellTag> cell_tags(const std::vector<SpanTag>& span_tags, const std::vector<CapsuleTag>& capsule_tags,
+                               const std::vector<CapsuleTag>& column_tags) {
+  std::vector<CellTag> out;
+  std::uint32_t number = 0;
+  for (const SpanTag& t : span_tags) out.push_back({&t.tag, t.start, t.end, number++, false});
+  for (const CapsuleTag& t : capsule_tags) out.push_back({&t, 0, 0, number++, true});
+  for (const CapsuleTag& t : column_tags) out.push_back({&t, 0, 0, number++, true});
+  return out;
 }
 
-TEST(GenerateSpans, CutsAtEveryTagBoundary) {
+// One span as a workspace cut it: its bytes, the request text it was
+// decided by, and the tags active over it by name, in the order they
+// became active.
+struct CutSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string request;
+  std::vector<std::string> tags;
+  friend bool operator==(const CutSpan&, const CutSpan&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const CutSpan& span) {
+  out << "[" << span.start << ":" << span.end << ") " << span.request << " {";
+  for (const std::string& name : span.tags) out << " " << name;
+  return out << " }";
+}
+
+// The spans of a cell of `length` bytes, read back from the workspace:
+// every span is decided Tokenize and rendered from bytes that reach as far
+// as the spans do, so that each span's adjusted tags cover its own bytes.
+std::vector<CutSpan> cut(SpanWorkspace& workspace, std::span<const CellTag> tags, std::size_t length) {
+  ScriptedDecisions decisions{[](std::size_t) -> Result<PolicyDecision> { return D::Tokenize; }, {}};
+  const Result<void> decided = workspace.decide(tags, length, decisions.decider());
+  EXPECT_TRUE(decided) << decided.error().display();
+  std::vector<CutSpan> out;
+  std::uint64_t reach = length;
+  for (const SpanWorkspace::Extent& extent : workspace.spans()) {
+    out.push_back({extent.start, extent.end, "", {}});
+    reach = std::max(reach, extent.end);
+  }
+  EXPECT_EQ(decisions.requests.size(), out.size());
+  for (std::size_t i = 0; i < out.size() && i < decisions.requests.size(); ++i) out[i].request = decisions.requests[i];
+  capsule::Bytes rendered;
+  const Result<PolicyDecision> outcome = workspace.render(capsule::Bytes(reach, 'x'), rendered);
+  EXPECT_EQ(outcome, Result<PolicyDecision>(D::NoMatch));
+  workspace.for_each_adjusted_tag([&](const ReturnedSpanTag& t) {
+    const auto span = std::find_if(out.begin(), out.end(), [&](const CutSpan& s) { return s.start == t.start; });
+    ASSERT_NE(span, out.end()) << t.start;
+    EXPECT_EQ(span->end, t.end);
+    span->tags.push_back(tags[t.tag].tag->name);
+  });
+  return out;
+}
+
+TEST(SpanWorkspace, CutsAtEveryTagBoundary) {
   const CapsuleTag a = tag("a", "1");
   const CapsuleTag b = tag("b", "2");
+  struct ExpectedSpan {
+    std::uint64_t start;
+    std::uint64_t end;
+    TagMap tags;
+    std::vector<std::string> tag_names;
+  };
   struct Case {
     std::string name;
     std::vector<SpanTag> span_tags;
@@ -121,55 +176,31 @@ TEST(GenerateSpans, CutsAtEveryTagBoundary) {
       {"a tag in an empty cell", {{a, 0, 3}}, {}, {}, 0, {{0, 3, {{"a", "1"}}, {"a"}}}},
   };
   const ReadParameters read_parameters = {{"purpose", "test"}};
+  const DomainIdentity identity = {{"who", "me"}};
   for (const Case& c : cases) {
-    const std::vector<Span> spans =
-        generate_spans(c.span_tags, c.column_tags, read_parameters, c.capsule_tags, {{"who", "me"}}, c.length);
-    ASSERT_EQ(spans.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      const Span& span = spans[i];
-      const ExpectedSpan& want = c.expected[i];
-      EXPECT_EQ(span.start, want.start) << c.name << " #" << i;
-      EXPECT_EQ(span.end, want.end) << c.name << " #" << i;
-      EXPECT_EQ(names_of(span.whole_tags), want.whole_tag_names) << c.name << " #" << i;
-      const PolicyRequest expected_request = {
-          {"tags", want.tags}, {"readParameters", read_parameters}, {"domainIdentity", {{"who", "me"}}}};
-      EXPECT_EQ(span.policy_request, expected_request) << c.name << " #" << i;
+    SpanWorkspace workspace(read_parameters, identity);
+    const std::vector<CellTag> tags = cell_tags(c.span_tags, c.capsule_tags, c.column_tags);
+    std::vector<CutSpan> expected;
+    for (const ExpectedSpan& want : c.expected) {
+      expected.push_back({want.start, want.end, request_text(want.tags, read_parameters, identity), want.tag_names});
     }
+    EXPECT_EQ(cut(workspace, tags, c.length), expected) << c.name;
   }
 }
 
-TEST(GenerateSpans, HugeOffsetsDoNotWrap) {
+TEST(SpanWorkspace, HugeOffsetsDoNotWrap) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Span> spans = generate_spans({{tag("a"), max, 3}}, {}, {}, {}, {}, 10);
-  ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(spans[0].start, 0u);
-  EXPECT_EQ(spans[0].end, 3u);
-  EXPECT_EQ(spans[1].start, 3u);
-  EXPECT_EQ(spans[1].end, max);
-  EXPECT_TRUE(spans[1].whole_tags.empty());
-}
-
-bool same_spans(const std::vector<Span>& a, const std::vector<Span>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].whole_tags != b[i].whole_tags ||
-        a[i].policy_request != b[i].policy_request) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A cell as the reader hands it to a workspace: span tags numbered from 0
-// in list order, then the capsule-wide tags, then the column tags.
-std::vector<CellTag> cell_tags(const std::vector<SpanTag>& span_tags, const std::vector<CapsuleTag>& capsule_tags,
-                               const std::vector<CapsuleTag>& column_tags) {
-  std::vector<CellTag> out;
-  std::uint32_t number = 0;
-  for (const SpanTag& t : span_tags) out.push_back({&t.tag, t.start, t.end, number++, false});
-  for (const CapsuleTag& t : capsule_tags) out.push_back({&t, 0, 0, number++, true});
-  for (const CapsuleTag& t : column_tags) out.push_back({&t, 0, 0, number++, true});
-  return out;
+  const std::vector<SpanTag> span_tags = {{tag("a"), max, 3}};
+  const std::vector<CellTag> tags = cell_tags(span_tags, {}, {});
+  SpanWorkspace workspace(kNoReadParameters, kNoDomainIdentity);
+  ScriptedDecisions decisions = ScriptedDecisions::in_turn({});
+  ASSERT_TRUE(workspace.decide(tags, 10, decisions.decider()));
+  ASSERT_EQ(workspace.spans().size(), 2u);
+  EXPECT_EQ(workspace.spans()[0].start, 0u);
+  EXPECT_EQ(workspace.spans()[0].end, 3u);
+  EXPECT_EQ(workspace.spans()[1].start, 3u);
+  EXPECT_EQ(workspace.spans()[1].end, max);
+  EXPECT_EQ(decisions.requests, (std::vector<std::string>{request_text({}), request_text({})}));
 }
 
 // What a workspace makes of one cell: the rendering, or the outcome that
@@ -185,10 +216,10 @@ struct WorkspaceRead {
 };
 
 WorkspaceRead read_cell(SpanWorkspace& workspace, std::span<const CellTag> tags, std::string_view data,
-                        PolicyEngine& engine) {
+                        const DecideRequest& decide_request) {
   WorkspaceRead out;
   out.counts.resize(tags.size());
-  if (Result<void> decided = workspace.decide(tags, data.size(), engine); !decided) {
+  if (Result<void> decided = workspace.decide(tags, data.size(), decide_request); !decided) {
     out.failure = decided.error().display();
     return out;
   }
@@ -251,7 +282,8 @@ TEST(SpanWorkspace, ReusedFromCellToCellReadsEachCellAsAFreshOne) {
         const Cell& c = cells[i];
         const std::vector<CellTag> tags = cell_tags(c.span_tags, capsule_tags, c.column_tags);
         SpanWorkspace once(read_parameters, identity);
-        EXPECT_EQ(read_cell(workspace, tags, c.data, *kept), read_cell(once, tags, c.data, *fresh))
+        EXPECT_EQ(read_cell(workspace, tags, c.data, testing::decider_of(*kept)),
+                  read_cell(once, tags, c.data, testing::decider_of(*fresh)))
             << "cell " << i << " round " << round;
       }
     }
@@ -261,156 +293,135 @@ TEST(SpanWorkspace, ReusedFromCellToCellReadsEachCellAsAFreshOne) {
   EXPECT_EQ(kept->stats().cache_hits, fresh->stats().cache_hits);
 }
 
-Span plain_span(std::size_t start, std::size_t end, std::vector<CapsuleTag> tags = {}) {
-  Span span;
-  span.start = start;
-  span.end = end;
-  span.whole_tags = std::move(tags);
-  return span;
-}
-
-using Decisions = std::vector<PolicyDecision>;
-using D = PolicyDecision;
-
-TEST(EnforcePolicies, RendersEachDecision) {
+TEST(SpanWorkspace, RendersEachDecision) {
   const CapsuleTag t = tag("t");
   struct Case {
     std::string name;
     std::string data;
-    std::vector<Span> spans;
-    Decisions decisions;
+    std::vector<SpanTag> span_tags;
+    std::vector<PolicyDecision> decisions;
     std::string rendered;
-    std::vector<std::pair<PolicyDecision, SpanTag>> adjusted;
+    std::vector<std::string> adjusted;  // tag number @ rendered bytes
     PolicyDecision outcome;
   };
   const std::vector<Case> cases = {
       {"allowed, tokenized and unmatched spans are copied",
        "abcdef",
-       {plain_span(0, 2, {t}), plain_span(2, 4, {t}), plain_span(4, 6, {t})},
+       {{t, 0, 2}, {t, 2, 4}, {t, 4, 6}},
        {D::Allow, D::Tokenize, D::NoMatch},
        "abcdef",
-       {{D::Allow, {t, 0, 2}}, {D::Tokenize, {t, 2, 4}}, {D::NoMatch, {t, 4, 6}}},
+       {"0@0:2", "1@2:4", "2@4:6"},
        D::NoMatch},
       {"adjacent redactions render one marker",
        "aaabbbcccddd",
-       {plain_span(0, 3, {tag("x")}), plain_span(3, 6, {tag("y")}), plain_span(6, 9), plain_span(9, 12, {tag("z")})},
+       {{tag("x"), 0, 3}, {tag("y"), 3, 6}, {tag("z"), 9, 12}},
        {D::Redact, D::Redact, D::Allow, D::Redact},
        "{redacted}ccc{redacted}",
-       {{D::Redact, {tag("x"), 0, 10}}, {D::Redact, {tag("y"), 10, 10}}, {D::Redact, {tag("z"), 13, 23}}},
+       {"0@0:10", "1@10:10", "2@13:23"},
        D::NoMatch},
       {"a tag over an allowed and a redacted span comes back twice",
        "hello world",
-       {plain_span(0, 5, {t}), plain_span(5, 11, {t})},
+       {{t, 0, 11}, {tag("u"), 5, 11}},
        {D::Allow, D::Redact},
        "hello{redacted}",
-       {{D::Allow, {t, 0, 5}}, {D::Redact, {t, 5, 15}}},
+       {"0@0:5", "0@5:15", "1@5:15"},
        D::NoMatch},
       {"a redacted span past the end is not checked",
        "0123456789",
-       {plain_span(0, 2), plain_span(2, 20, {t})},
+       {{t, 2, 20}},
        {D::Allow, D::Redact},
        "01{redacted}",
-       {{D::Redact, {t, 2, 12}}},
+       {"0@2:12"},
        D::NoMatch},
-      {"deny record on the last span keeps the data and the tags gathered",
-       "abcdef",
-       {plain_span(0, 3, {t}), plain_span(3, 6, {t})},
-       {D::Redact, D::DenyRecord},
-       "abcdef",
-       {{D::Redact, {t, 0, 10}}},
+      {"deny record on the last span", "abcdef", {{t, 0, 3}, {t, 3, 6}}, {D::Redact, D::DenyRecord}, "", {},
        D::DenyRecord},
-      {"deny capsule stops at once", "abc", {plain_span(0, 1, {t}), plain_span(1, 3, {t})}, {D::DenyCapsule, D::Allow},
-       "abc", {}, D::DenyCapsule},
+      {"deny capsule stops at once", "abc", {{t, 0, 1}, {t, 1, 3}}, {D::DenyCapsule, D::Allow}, "", {},
+       D::DenyCapsule},
   };
   for (const Case& c : cases) {
-    FakeEvaluator evaluator(c.decisions);
-    const capsule::Bytes data = text_bytes(c.data);
-    Result<EnforcementResult> result = enforce_policies(data, c.spans, evaluator);
-    ASSERT_TRUE(result) << c.name << ": " << result.error().display();
-    EXPECT_EQ(text_of(result->data), c.rendered) << c.name;
-    ASSERT_EQ(result->adjusted_tags.size(), c.adjusted.size()) << c.name;
-    for (std::size_t i = 0; i < c.adjusted.size(); ++i) {
-      EXPECT_EQ(result->adjusted_tags[i].first, c.adjusted[i].first) << c.name << " #" << i;
-      EXPECT_EQ(result->adjusted_tags[i].second.tag, c.adjusted[i].second.tag) << c.name << " #" << i;
-      EXPECT_EQ(result->adjusted_tags[i].second.start, c.adjusted[i].second.start) << c.name << " #" << i;
-      EXPECT_EQ(result->adjusted_tags[i].second.end, c.adjusted[i].second.end) << c.name << " #" << i;
-    }
-    EXPECT_EQ(result->outcome, c.outcome) << c.name;
-    EXPECT_EQ(evaluator.calls, 1) << c.name;
+    SpanWorkspace workspace(kNoReadParameters, kNoDomainIdentity);
+    ScriptedDecisions decisions = ScriptedDecisions::in_turn(c.decisions);
+    const WorkspaceRead read = read_cell(workspace, cell_tags(c.span_tags, {}, {}), c.data, decisions.decider());
+    EXPECT_EQ(read.failure, "") << c.name;
+    EXPECT_EQ(read.rendered, c.rendered) << c.name;
+    EXPECT_EQ(read.adjusted, c.adjusted) << c.name;
+    EXPECT_EQ(read.outcome, c.outcome) << c.name;
+    EXPECT_EQ(decisions.requests.size(), c.decisions.size()) << c.name << ": one request per span";
   }
 }
 
-TEST(EnforcePolicies, Failures) {
+TEST(SpanWorkspace, Failures) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const SessionError policy_failed{SessionErrorKind::OPAError, "failed to evaluate policy with data: trap"};
   struct Case {
     std::string name;
-    std::vector<Span> spans;
-    FakeEvaluator::Answer answer;
-    std::string message;
+    std::vector<SpanTag> span_tags;
+    std::function<Result<PolicyDecision>(std::size_t)> answer;
+    std::string failure;
+    std::size_t requests;
   };
-  const auto answer = [](Decisions d) {
-    return [d](std::span<const Span>) -> Result<Decisions> { return d; };
-  };
+  const auto allow = [](std::size_t) -> Result<PolicyDecision> { return D::Allow; };
   const std::vector<Case> cases = {
-      {"allowed span past the end", {plain_span(0, 2), plain_span(2, 20)}, answer({D::Allow, D::Allow}),
-       "Span is out of bounds. Data element: [0:10], span: [2:20]"},
-      {"tokenized span at a huge offset", {plain_span(3, max)}, answer({D::Tokenize}),
-       "Span is out of bounds. Data element: [0:10], span: [3:18446744073709551615]"},
-      {"unmatched span whose start lies after its end", {plain_span(6, 2)}, answer({D::NoMatch}),
-       "Span is out of bounds. Data element: [0:10], span: [6:2]"},
-      {"too few decisions", {plain_span(0, 5), plain_span(5, 10)}, answer({D::Allow}),
-       "length mismatch between spans (2) and decisions (1)"},
-      {"too many decisions", {plain_span(0, 10)}, answer({D::Allow, D::Allow}),
-       "length mismatch between spans (1) and decisions (2)"},
-      {"the evaluator's own failure", {plain_span(0, 10)},
-       [&](std::span<const Span>) -> Result<Decisions> { return std::unexpected(policy_failed); },
-       policy_failed.message},
+      {"allowed span past the end", {{tag("a"), 2, 20}}, allow,
+       "OPAError: Span is out of bounds. Data element: [0:10], span: [2:20]", 2},
+      {"tokenized span at a huge offset", {{tag("a"), 3, max}},
+       [](std::size_t n) -> Result<PolicyDecision> { return n == 0 ? D::Allow : D::Tokenize; },
+       "OPAError: Span is out of bounds. Data element: [0:10], span: [3:18446744073709551615]", 2},
+      {"the decision's own failure ends the cell at that span", {{tag("a"), 2, 4}, {tag("b"), 6, 8}},
+       [&](std::size_t n) -> Result<PolicyDecision> {
+         if (n == 1) return std::unexpected(policy_failed);
+         return D::Allow;
+       },
+       policy_failed.display(), 2},
   };
-  const capsule::Bytes data = text_bytes("0123456789");
   for (const Case& c : cases) {
-    FakeEvaluator evaluator(c.answer);
-    Result<EnforcementResult> result = enforce_policies(data, c.spans, evaluator);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), (SessionError{SessionErrorKind::OPAError, c.message})) << c.name;
+    SpanWorkspace workspace(kNoReadParameters, kNoDomainIdentity);
+    ScriptedDecisions decisions{c.answer, {}};
+    const WorkspaceRead read = read_cell(workspace, cell_tags(c.span_tags, {}, {}), "0123456789", decisions.decider());
+    EXPECT_EQ(read.failure, c.failure) << c.name;
+    EXPECT_EQ(decisions.requests.size(), c.requests) << c.name;
   }
 }
 
-TEST(EnforcePolicies, EmptyCellDoesNotConsultThePolicy) {
-  FakeEvaluator evaluator(Decisions{});
-  const std::vector<Span> spans = generate_spans({}, {tag("a")}, {}, {}, {}, 0);
-  Result<EnforcementResult> result = enforce_policies({}, spans, evaluator);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->data.empty());
-  EXPECT_TRUE(result->adjusted_tags.empty());
-  EXPECT_EQ(result->outcome, D::NoMatch);
-  EXPECT_EQ(evaluator.calls, 0);
+TEST(SpanWorkspace, EmptyCellDoesNotConsultThePolicy) {
+  SpanWorkspace workspace(kNoReadParameters, kNoDomainIdentity);
+  ScriptedDecisions decisions = ScriptedDecisions::in_turn({});
+  const std::vector<CapsuleTag> column_tags = {tag("a")};
+  const WorkspaceRead read = read_cell(workspace, cell_tags({}, {}, column_tags), "", decisions.decider());
+  EXPECT_EQ(read, (WorkspaceRead{"", D::NoMatch, "", {}, TagCounts(1)}));
+  EXPECT_TRUE(decisions.requests.empty());
 }
 
-TEST(EnforcePolicies, GeneratedSpansUnderARealPolicy) {
+TEST(SpanWorkspace, CellUnderARealPolicy) {
   std::unique_ptr<PolicyEngine> engine = testing::engine_from_source(testing::policy_source("read_policy.wat"));
   ASSERT_NE(engine, nullptr);
   // "Call Ann at 555-1234": the name is pii, the number a token.
-  const capsule::Bytes data = text_bytes("Call Ann at 555-1234");
-  const std::vector<Span> spans = generate_spans({{tag("pii", "name"), 5, 8}, {tag("token", "phone"), 12, 20}},
-                                                 {tag("public", "yes")}, {}, {}, {}, data.size());
-  Result<EnforcementResult> result = enforce_policies(data, spans, *engine);
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(text_of(result->data), "Call {redacted} at 555-1234");
-  std::vector<std::pair<PolicyDecision, std::string>> adjusted;
-  for (const auto& [decision, span_tag] : result->adjusted_tags) {
-    adjusted.emplace_back(decision, span_tag.tag.name + "@" + std::to_string(span_tag.start) + ":" +
-                                        std::to_string(span_tag.end));
-  }
-  const std::vector<std::pair<PolicyDecision, std::string>> expected = {
-      {D::Allow, "public@0:5"},      {D::Redact, "public@5:15"}, {D::Redact, "pii@5:15"},
-      {D::Allow, "public@15:19"},    {D::Tokenize, "public@19:27"}, {D::Tokenize, "token@19:27"},
-  };
-  EXPECT_EQ(adjusted, expected);
+  const std::vector<SpanTag> span_tags = {{tag("pii", "name"), 5, 8}, {tag("token", "phone"), 12, 20}};
+  const std::vector<CapsuleTag> column_tags = {tag("public", "yes")};
+  SpanWorkspace workspace(kNoReadParameters, kNoDomainIdentity);
+  const WorkspaceRead read =
+      read_cell(workspace, cell_tags(span_tags, {}, column_tags), "Call Ann at 555-1234", testing::decider_of(*engine));
+  ASSERT_EQ(read.failure, "");
+  EXPECT_EQ(read.rendered, "Call {redacted} at 555-1234");
+  // Numbers: pii 0, token 1, public 2.
+  EXPECT_EQ(read.adjusted,
+            (std::vector<std::string>{"2@0:5", "2@5:15", "0@5:15", "2@15:19", "2@19:27", "1@19:27"}));
+  constexpr auto kAllowed = static_cast<std::size_t>(TagOutcome::Allowed);
+  constexpr auto kRedacted = static_cast<std::size_t>(TagOutcome::Redacted);
+  constexpr auto kTokenized = static_cast<std::size_t>(TagOutcome::Tokenized);
+  TagCounts expected(3);
+  expected[0][kRedacted] = 1;
+  expected[1][kTokenized] = 1;
+  expected[2][kAllowed] = 2;
+  expected[2][kRedacted] = 1;
+  expected[2][kTokenized] = 1;
+  EXPECT_EQ(read.counts, expected);
 }
 
-// One tag of a cell for the step-by-step model: its number as cell_tags()
-// gives it, and whether it is a span tag (only those end).
+// ---- The cut against a step-by-step model.
+
+// One tag of a cell for the model: its number as cell_tags() gives it, and
+// whether it is a span tag (only those end).
 struct ModelTag {
   CapsuleTag tag;
   std::uint32_t number;
@@ -418,8 +429,10 @@ struct ModelTag {
 };
 
 struct ModelSpan {
-  Span span;
-  std::vector<std::uint32_t> numbers;  // of the whole tags, in order
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  TagMap tags;                         // the request's, by name
+  std::vector<std::uint32_t> numbers;  // of the active tags, in order
 };
 
 // The cut step by step as the events happen, with an ordered map of events
@@ -427,7 +440,6 @@ struct ModelSpan {
 // belongs to, and nothing if that one is not active.
 std::vector<ModelSpan> cut_step_by_step(const std::vector<SpanTag>& span_tags,
                                         const std::vector<CapsuleTag>& column_tags,
-                                        const ReadParameters& read_parameters,
                                         const std::vector<CapsuleTag>& capsule_tags, std::size_t length) {
   struct Event {
     std::vector<ModelTag> add;
@@ -443,13 +455,11 @@ std::vector<ModelSpan> cut_step_by_step(const std::vector<SpanTag>& span_tags,
   for (const CapsuleTag& t : capsule_tags) events[0].add.push_back({t, number++, false});
   for (const CapsuleTag& t : column_tags) events[0].add.push_back({t, number++, false});
   std::vector<ModelTag> active;
-  const auto span_over_active = [&active](std::size_t start) {
+  const auto span_over_active = [&active](std::uint64_t start) {
     ModelSpan model;
-    model.span = plain_span(start, 0);
-    model.span.policy_request = {{"tags", {}}, {"readParameters", {}}, {"domainIdentity", {}}};
+    model.start = start;
     for (const ModelTag& t : active) {
-      model.span.policy_request["tags"][t.tag.name] = t.tag.value;
-      model.span.whole_tags.push_back(t.tag);
+      model.tags[t.tag.name] = t.tag.value;
       model.numbers.push_back(t.number);
     }
     return model;
@@ -458,11 +468,8 @@ std::vector<ModelSpan> cut_step_by_step(const std::vector<SpanTag>& span_tags,
   ModelSpan current = span_over_active(0);
   std::uint64_t tail = 0;
   for (const auto& [offset, event] : events) {
-    current.span.end = offset;
-    if (current.span.start < offset) {
-      current.span.policy_request["readParameters"] = read_parameters;
-      out.push_back(current);
-    }
+    current.end = offset;
+    if (current.start < offset) out.push_back(current);
     for (const std::uint32_t ended : event.remove) {
       std::erase_if(active, [ended](const ModelTag& t) { return t.ends && t.number == ended; });
     }
@@ -472,8 +479,7 @@ std::vector<ModelSpan> cut_step_by_step(const std::vector<SpanTag>& span_tags,
   }
   if (tail < length) {
     ModelSpan model = span_over_active(tail);
-    model.span.end = length;
-    model.span.policy_request["readParameters"] = read_parameters;
+    model.end = length;
     out.push_back(model);
   }
   return out;
@@ -481,20 +487,19 @@ std::vector<ModelSpan> cut_step_by_step(const std::vector<SpanTag>& span_tags,
 
 // tests/policies/read_policy.wat: the first rule whose tag name the request
 // carries decides.
-PolicyDecision read_policy_decision(const Span& span) {
+PolicyDecision read_policy_decision(const TagMap& tags) {
   static const std::pair<std::string, PolicyDecision> kRules[] = {{"top_secret", PolicyDecision::DenyCapsule},
                                                                    {"secret", PolicyDecision::DenyRecord},
                                                                    {"pii", PolicyDecision::Redact},
                                                                    {"token", PolicyDecision::Tokenize},
                                                                    {"public", PolicyDecision::Allow}};
-  const TagMap& tags = span.policy_request.at("tags");
   for (const auto& [name, decision] : kRules) {
     if (tags.contains(name)) return decision;
   }
   return PolicyDecision::NoMatch;
 }
 
-// The model's spans rendered as enforcement renders them.
+// The model's spans rendered as a read renders them.
 WorkspaceRead render_step_by_step(const std::vector<ModelSpan>& spans, std::string_view data, std::size_t tags) {
   WorkspaceRead out;
   out.counts.resize(tags);
@@ -503,7 +508,7 @@ WorkspaceRead render_step_by_step(const std::vector<ModelSpan>& spans, std::stri
   TagCounts counts(tags);
   bool previously_redacted = false;
   for (const ModelSpan& model : spans) {
-    const PolicyDecision decision = read_policy_decision(model.span);
+    const PolicyDecision decision = read_policy_decision(model.tags);
     const std::size_t before = rendered.size();
     if (decision == PolicyDecision::DenyRecord || decision == PolicyDecision::DenyCapsule) {
       out.outcome = decision;
@@ -514,15 +519,15 @@ WorkspaceRead render_step_by_step(const std::vector<ModelSpan>& spans, std::stri
       previously_redacted = true;
     } else {
       previously_redacted = false;
-      if (model.span.start > model.span.end || model.span.end > data.size()) {
+      if (model.start > model.end || model.end > data.size()) {
         out.failure = SessionError{SessionErrorKind::OPAError,
                                    "Span is out of bounds. Data element: [0:" + std::to_string(data.size()) +
-                                       "], span: [" + std::to_string(model.span.start) + ":" +
-                                       std::to_string(model.span.end) + "]"}
+                                       "], span: [" + std::to_string(model.start) + ":" + std::to_string(model.end) +
+                                       "]"}
                           .display();
         return out;
       }
-      rendered += data.substr(model.span.start, model.span.end - model.span.start);
+      rendered += data.substr(model.start, model.end - model.start);
     }
     const auto outcome = static_cast<std::size_t>(decision == PolicyDecision::Redact     ? TagOutcome::Redacted
                                                   : decision == PolicyDecision::Tokenize ? TagOutcome::Tokenized
@@ -539,9 +544,9 @@ WorkspaceRead render_step_by_step(const std::vector<ModelSpan>& spans, std::stri
 }
 
 // Few names and values, so that equal tags, shared names, shared offsets and
-// ends before starts all come up often: the spans and their requests, and
-// what a workspace renders from them under a real policy, agree with the
-// rule followed step by step.
+// ends before starts all come up often: the spans and the requests they are
+// decided by, and what a workspace renders from them under a real policy,
+// agree with the rule followed step by step.
 TEST(SpanWorkspace, AgreesWithTheStepByStepCutOnRandomCells) {
   std::unique_ptr<PolicyEngine> engine = testing::engine_from_source(testing::policy_source("read_policy.wat"));
   ASSERT_NE(engine, nullptr);
@@ -555,24 +560,38 @@ TEST(SpanWorkspace, AgreesWithTheStepByStepCutOnRandomCells) {
   const ReadParameters read_parameters = {{"p", "1"}};
   const DomainIdentity identity;
   SpanWorkspace workspace(read_parameters, identity);
-  int rendered = 0;
-  for (int round = 0; round < 5000; ++round) {
+  std::vector<std::string> requests;
+  const DecideRequest recorded = [&](std::string_view text) {
+    requests.emplace_back(text);
+    return engine->decide(text);
+  };
+  // One workspace reads every cell, as it reads a column: the tags of every
+  // cell it read stay where they are until it is done, as a capsule's do.
+  struct Cell {
     std::vector<SpanTag> span_tags;
     std::vector<CapsuleTag> column_tags, capsule_tags;
+  };
+  std::vector<std::unique_ptr<Cell>> cells;
+  int rendered = 0;
+  for (int round = 0; round < 5000; ++round) {
+    cells.push_back(std::make_unique<Cell>());
+    auto& [span_tags, column_tags, capsule_tags] = *cells.back();
     for (unsigned i = pick(7); i > 0; --i) span_tags.push_back({random_tag(), pick(12), pick(12)});
     for (unsigned i = pick(3); i > 0; --i) column_tags.push_back(random_tag());
     for (unsigned i = pick(2); i > 0; --i) capsule_tags.push_back(random_tag());
     const std::string data(pick(11), 'x');
-    const std::vector<ModelSpan> expected =
-        cut_step_by_step(span_tags, column_tags, read_parameters, capsule_tags, data.size());
-    std::vector<Span> expected_spans;
-    for (const ModelSpan& model : expected) expected_spans.push_back(model.span);
-    ASSERT_TRUE(same_spans(generate_spans(span_tags, column_tags, read_parameters, capsule_tags, {}, data.size()),
-                           expected_spans))
-        << "round " << round;
+    const std::vector<ModelSpan> expected = cut_step_by_step(span_tags, column_tags, capsule_tags, data.size());
 
     const std::vector<CellTag> tags = cell_tags(span_tags, capsule_tags, column_tags);
-    const WorkspaceRead read = read_cell(workspace, tags, data, *engine);
+    requests.clear();
+    const WorkspaceRead read = read_cell(workspace, tags, data, recorded);
+    ASSERT_EQ(workspace.spans().size(), expected.size()) << "round " << round;
+    ASSERT_EQ(requests.size(), expected.size()) << "round " << round;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(workspace.spans()[i].start, expected[i].start) << "round " << round << " span " << i;
+      ASSERT_EQ(workspace.spans()[i].end, expected[i].end) << "round " << round << " span " << i;
+      ASSERT_EQ(requests[i], request_text(expected[i].tags, read_parameters)) << "round " << round << " span " << i;
+    }
     ASSERT_EQ(read, render_step_by_step(expected, data, tags.size())) << "round " << round;
     rendered += read.failure.empty() && read.outcome == PolicyDecision::NoMatch ? 1 : 0;
   }

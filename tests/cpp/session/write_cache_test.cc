@@ -4,6 +4,7 @@
 
 #include "service_session.h"
 #include "session/timeout.h"
+#include "support/child_process.h"
 
 namespace solvantrix::session::testing {
 namespace {
@@ -88,34 +89,34 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   const std::string domain(kDomain);
   const Tag a{"a", "x", TagTypeField::String, "s", "1.0.0"};
   const Tag b{"b", "y", TagTypeField::String, "s", "1.0.0"};
-  auto first = cache.create_capsule(session->config(), domain, "w", {a, b});
+  auto first = cache.create_capsule(session->client(), domain, "w", {a, b});
   ASSERT_TRUE(first) << first.error().debug();
-  auto reordered = cache.create_capsule(session->config(), domain, "w", {b, a});
+  auto reordered = cache.create_capsule(session->client(), domain, "w", {b, a});
   ASSERT_TRUE(reordered);
-  EXPECT_EQ(reordered->first.id, first->first.id);
-  EXPECT_EQ(reordered->first.data_key, first->first.data_key);
+  // The same answer, data key and all, shared with the entry.
+  EXPECT_EQ(reordered->first, first->first);
   EXPECT_EQ(reordered->second[11], 1);
   EXPECT_EQ(creations(), 1u);
 
-  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "w2", {a, b}));
-  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "w", {a, a, b}));
+  ASSERT_TRUE(cache.create_capsule(session->client(), domain, "w2", {a, b}));
+  ASSERT_TRUE(cache.create_capsule(session->client(), domain, "w", {a, a, b}));
   EXPECT_EQ(creations(), 3u);
   EXPECT_EQ(cache.size(), 3u);
 
   // One tag whose value reads like the two tags above has a key of its own.
   const Tag lookalike{"a", "x;String:b=y", TagTypeField::String, "s", "1.0.0"};
-  auto separate = cache.create_capsule(session->config(), domain, "w", {lookalike});
+  auto separate = cache.create_capsule(session->client(), domain, "w", {lookalike});
   ASSERT_TRUE(separate);
-  EXPECT_NE(separate->first.id, first->first.id);
+  EXPECT_NE(separate->first->id, first->first->id);
   EXPECT_EQ(creations(), 4u);
 
   // A nonce at the end of its range is never handed out again: a new key.
-  auto entry = cache.find(WriteCacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
+  auto entry = cache.find(CacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
   ASSERT_NE(entry, nullptr);
   entry->nonce.fill(0xFF);
-  auto fresh = cache.create_capsule(session->config(), domain, "w", {a, b});
+  auto fresh = cache.create_capsule(session->client(), domain, "w", {a, b});
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->first.id, first->first.id);
+  EXPECT_NE(fresh->first->id, first->first->id);
   EXPECT_EQ(fresh->second, Nonce{});
   EXPECT_EQ(creations(), 5u);
 }
@@ -126,14 +127,14 @@ TEST_F(WriteCacheTest, NoReuseWithoutTtlOrCapacityAndExpiredEntriesLeave) {
   const std::string domain(kDomain);
   for (std::size_t capacity : {std::size_t{0}, std::size_t{10}}) {
     WriteCache cache(capacity);
-    auto first = cache.create_capsule(session->config(), domain, "w", {});
-    auto second = cache.create_capsule(session->config(), domain, "w", {});
+    auto first = cache.create_capsule(session->client(), domain, "w", {});
+    auto second = cache.create_capsule(session->client(), domain, "w", {});
     ASSERT_TRUE(first && second);
-    EXPECT_NE(first->first.id, second->first.id) << capacity;
+    EXPECT_NE(first->first->id, second->first->id) << capacity;
     EXPECT_EQ(second->second, Nonce{}) << capacity;
     // Expired entries do not stay behind with their keys.
     EXPECT_LE(cache.size(), 1u);
-    ASSERT_TRUE(cache.create_capsule(session->config(), domain, "other", {}));
+    ASSERT_TRUE(cache.create_capsule(session->client(), domain, "other", {}));
     EXPECT_LE(cache.size(), 1u);
   }
 }
@@ -144,25 +145,48 @@ TEST_F(WriteCacheTest, EvictsTheLeastRecentlyUsedAndFailuresLeaveNothing) {
   ASSERT_NE(session, nullptr);
   const std::string domain(kDomain);
   WriteCache cache(2);
-  auto one = cache.create_capsule(session->config(), domain, "1", {});
-  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "2", {}));
-  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "1", {}));  // 1 is now the most recent
-  ASSERT_TRUE(cache.create_capsule(session->config(), domain, "3", {}));  // evicts 2
-  EXPECT_NE(cache.find(WriteCacheKey{domain, "1", ""}), nullptr);
-  EXPECT_EQ(cache.find(WriteCacheKey{domain, "2", ""}), nullptr);
+  auto one = cache.create_capsule(session->client(), domain, "1", {});
+  ASSERT_TRUE(cache.create_capsule(session->client(), domain, "2", {}));
+  ASSERT_TRUE(cache.create_capsule(session->client(), domain, "1", {}));  // 1 is now the most recent
+  ASSERT_TRUE(cache.create_capsule(session->client(), domain, "3", {}));  // evicts 2
+  EXPECT_NE(cache.find(CacheKey{domain, "1", ""}), nullptr);
+  EXPECT_EQ(cache.find(CacheKey{domain, "2", ""}), nullptr);
 
   service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules"}, {"status", 500}}}));
-  auto failed = cache.create_capsule(session->config(), domain, "4", {});
+  auto failed = cache.create_capsule(session->client(), domain, "4", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, SessionErrorKind::OPAError);
-  EXPECT_EQ(cache.find(WriteCacheKey{domain, "4", ""}), nullptr);
+  EXPECT_EQ(cache.find(CacheKey{domain, "4", ""}), nullptr);
 
   service_->script(json::array({{{"path", "/v1/domains/" + domain + "/capsules"}, {"delay_ms", 1000}}}));
   ScopedServiceTimeLimit limit(std::chrono::milliseconds(200));
-  auto timed_out = cache.create_capsule(session->config(), domain, "5", {});
+  auto timed_out = cache.create_capsule(session->client(), domain, "5", {});
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(), "OPAError: domain_create_capsule timed out");
-  EXPECT_EQ(cache.find(WriteCacheKey{domain, "5", ""}), nullptr);
+  EXPECT_EQ(cache.find(CacheKey{domain, "5", ""}), nullptr);
+}
+
+// A forked child drops the entries it inherited before it uses the cache:
+// the answers they held, data keys and all, are gone (and so wiped) there,
+// while the parent keeps its own.
+TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInherited) {
+  service_->configure({{"key_reuse_ttl", 600}});
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  const std::string domain(kDomain);
+  WriteCache cache(10);
+  ASSERT_TRUE(cache.create_capsule(session->client(), domain, "w", {}));
+  const std::weak_ptr<const CreatedCapsule> inherited = cache.find(CacheKey{domain, "w", ""})->created;
+  ASSERT_FALSE(inherited.expired());
+
+  const int child = solvantrix::testing::run_in_child([&] {
+    if (inherited.expired()) return 1;
+    if (cache.find(CacheKey{domain, "w", ""}) != nullptr) return 2;
+    return inherited.expired() ? 0 : 3;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_FALSE(inherited.expired());
+  EXPECT_NE(cache.find(CacheKey{domain, "w", ""}), nullptr);
 }
 
 }  // namespace

@@ -320,19 +320,19 @@ TEST_F(WriteFailuresTest, PeerMapKeepsTheHundredMostRecentNicknames) {
   ASSERT_NE(session, nullptr);
   PeerDomainMap map(100);
   for (int i = 0; i <= 100; ++i) {
-    auto id = get_subdomain(std::string(kDomain), session->config(), "nick" + std::to_string(i), true, map);
+    auto id = get_subdomain(std::string(kDomain), session->client(), "nick" + std::to_string(i), true, map);
     ASSERT_TRUE(id) << id.error().debug();
   }
   EXPECT_EQ(map.size(), 100u);
   clear_journal();
-  ASSERT_TRUE(get_subdomain(std::string(kDomain), session->config(), "nick100", false, map));
+  ASSERT_TRUE(get_subdomain(std::string(kDomain), session->client(), "nick100", false, map));
   EXPECT_TRUE(requests().empty());
   // nick0 was evicted: asked again (and found, since the service knows it).
-  ASSERT_TRUE(get_subdomain(std::string(kDomain), session->config(), "nick0", false, map));
+  ASSERT_TRUE(get_subdomain(std::string(kDomain), session->client(), "nick0", false, map));
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0]["query"], "nickname=nick0");
   // A failed lookup leaves nothing behind.
-  EXPECT_FALSE(get_subdomain(std::string(kDomain), session->config(), "unknown", false, map));
+  EXPECT_FALSE(get_subdomain(std::string(kDomain), session->client(), "unknown", false, map));
   EXPECT_EQ(map.get("unknown"), nullptr);
 }
 
