@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "common/utf8.h"
 #include "session/hooks.h"
+#include "session/step_by_step_merge.h"
 
 namespace {
 
@@ -109,41 +109,6 @@ bool baseline_offsets(const std::string& text, std::vector<SpanTag>& span_tags) 
   return true;
 }
 
-bool baseline_overlap(const SpanTag& tag1, const SpanTag& tag2) {
-  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
-}
-
-void baseline_combine(std::vector<SpanTag>& span_tags) {
-  std::vector<std::size_t> absorbed;
-  std::vector<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> changes;
-  for (std::size_t i = 0; i < span_tags.size(); ++i) {
-    if (std::find(absorbed.begin(), absorbed.end(), i) != absorbed.end()) continue;
-    const SpanTag& own = span_tags[i];
-    std::uint64_t start = own.start;
-    std::uint64_t end = own.end;
-    for (std::size_t j = 0; j < span_tags.size(); ++j) {
-      const SpanTag& other = span_tags[j];
-      if (j == i || other.tag.name != own.tag.name || other.tag.hook_version != own.tag.hook_version ||
-          other.tag.source != own.tag.source || !baseline_overlap(own, other)) {
-        continue;
-      }
-      start = std::min(start, other.start);
-      end = std::max(end, other.end);
-      absorbed.push_back(j);
-    }
-    if (start != own.start || end != own.end) changes.emplace_back(i, start, end);
-  }
-  for (const auto& [index, start, end] : changes) {
-    span_tags[index].start = start;
-    span_tags[index].end = end;
-  }
-  std::sort(absorbed.begin(), absorbed.end());
-  absorbed.erase(std::unique(absorbed.begin(), absorbed.end()), absorbed.end());
-  for (auto it = absorbed.rbegin(); it != absorbed.rend(); ++it) {
-    span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(*it));
-  }
-}
-
 std::vector<SpanTag> baseline(const std::string& text, const std::vector<api::models::TagSetSpanTagsInner>& entries) {
   std::vector<SpanTag> tags;
   for (const auto& entry : entries) {
@@ -154,7 +119,7 @@ std::vector<SpanTag> baseline(const std::string& text, const std::vector<api::mo
     }
     tags.insert(tags.end(), converted->begin(), converted->end());
   }
-  baseline_combine(tags);
+  session::step_by_step::combine(tags);
   return tags;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "session/span_tag_merging.h"
+#include "step_by_step_merge.h"
 
 namespace solvantrix::session {
 namespace {
@@ -139,41 +140,6 @@ TEST(CombineSpanTagsTest, MergesTouchingSameIdentityInOnePass) {
 // ---- The merge and the offset conversion against a step-by-step version:
 // every tag against every other tag, one walk over the cell per hook entry.
 
-bool overlaps(const SpanTag& tag1, const SpanTag& tag2) {
-  return (tag1.start <= tag2.end && tag1.end >= tag2.start) || (tag2.start <= tag1.end && tag2.end >= tag1.start);
-}
-
-void step_by_step_combine(std::vector<SpanTag>& span_tags) {
-  std::vector<std::size_t> absorbed;
-  std::vector<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> changes;
-  for (std::size_t i = 0; i < span_tags.size(); ++i) {
-    if (std::find(absorbed.begin(), absorbed.end(), i) != absorbed.end()) continue;
-    const SpanTag& own = span_tags[i];
-    std::uint64_t start = own.start;
-    std::uint64_t end = own.end;
-    for (std::size_t j = 0; j < span_tags.size(); ++j) {
-      const SpanTag& other = span_tags[j];
-      if (j == i || other.tag.name != own.tag.name || other.tag.hook_version != own.tag.hook_version ||
-          other.tag.source != own.tag.source || !overlaps(own, other)) {
-        continue;
-      }
-      start = std::min(start, other.start);
-      end = std::max(end, other.end);
-      absorbed.push_back(j);
-    }
-    if (start != own.start || end != own.end) changes.emplace_back(i, start, end);
-  }
-  for (const auto& [index, start, end] : changes) {
-    span_tags[index].start = start;
-    span_tags[index].end = end;
-  }
-  std::sort(absorbed.begin(), absorbed.end());
-  absorbed.erase(std::unique(absorbed.begin(), absorbed.end()), absorbed.end());
-  for (auto it = absorbed.rbegin(); it != absorbed.rend(); ++it) {
-    span_tags.erase(span_tags.begin() + static_cast<std::ptrdiff_t>(*it));
-  }
-}
-
 Result<void> step_by_step_offsets(capsule::BytesView data, std::vector<SpanTag>& span_tags) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto invalid = utf8::validation_error(text)) {
@@ -268,7 +234,7 @@ TEST(CombineSpanTagsTest, GivesTheStepByStepResult) {
     std::vector<SpanTag> tags;
     for (const auto& [start, end] : c.spans) tags.push_back(span(tag("t", std::to_string(tags.size())), start, end));
     std::vector<SpanTag> expected = tags;
-    step_by_step_combine(expected);
+    step_by_step::combine(expected);
     combine_span_tags(tags);
     EXPECT_EQ(describe(tags), describe(expected)) << c.name;
   }
@@ -277,7 +243,7 @@ TEST(CombineSpanTagsTest, GivesTheStepByStepResult) {
   for (int round = 0; round < 400; ++round) {
     std::vector<SpanTag> tags = random_span_tags(rng, 1 + rng() % 40, 4 + rng() % 40);
     std::vector<SpanTag> expected = tags;
-    step_by_step_combine(expected);
+    step_by_step::combine(expected);
     combine_span_tags(tags);
     ASSERT_EQ(describe(tags), describe(expected)) << "round " << round;
   }
@@ -314,7 +280,7 @@ TEST(RunHooksTest, ConvertsEachCellsEntriesAsEntryByEntry) {
   for (const Case& c : cases) {
     DataElement expected_cell{bytes(c.text), {span(tag("caller"), 0, 1)}};
     const Result<void> expected = step_by_step_cell(expected_cell, c.entries);
-    if (expected) step_by_step_combine(expected_cell.tags.own());
+    if (expected) step_by_step::combine(expected_cell.tags.own());
 
     Rows rows{{DataElement{bytes(c.text), {span(tag("caller"), 0, 1)}}}};
     const Result<std::vector<capsule::HookInfo>> got = run(c.entries, rows);
@@ -346,7 +312,7 @@ TEST(RunHooksTest, ConvertsEachCellsEntriesAsEntryByEntry) {
   }
   DataElement expected_cell{bytes(text), {}};
   ASSERT_TRUE(step_by_step_cell(expected_cell, entries));
-  step_by_step_combine(expected_cell.tags.own());
+  step_by_step::combine(expected_cell.tags.own());
   Rows rows{{DataElement{bytes(text), {}}}};
   ASSERT_TRUE(run(entries, rows));
   EXPECT_EQ(describe(rows[0][0].tags), describe(expected_cell.tags));
@@ -509,7 +475,7 @@ void step_by_step_deduplicate(std::vector<Tag>& capsule_tags, std::vector<Column
         return std::any_of(columns[c].tags.begin(), columns[c].tags.end(),
                            [&](const CapsuleTag& t) { return capsule::same_identity(t, s.tag); });
       });
-      step_by_step_combine(row[c].tags.own());
+      step_by_step::combine(row[c].tags.own());
     }
   }
 }
