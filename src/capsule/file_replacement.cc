@@ -35,8 +35,8 @@ std::expected<std::filesystem::path, std::string> follow_links(std::filesystem::
 
 // Creates a file of a new name beside `target`, with the rights a newly
 // created file gets, so that the platform's defaults (umask, default ACLs)
-// apply to a file that did not exist before.
-std::expected<std::pair<FileDescriptor, std::filesystem::path>, std::string> create_beside(
+// apply to a file that did not exist before. The failure is an errno value.
+std::expected<std::pair<FileDescriptor, std::filesystem::path>, int> create_beside(
     const std::filesystem::path& target) {
   const std::filesystem::path directory = target.parent_path();
   // Leaves room for the suffix within the longest file name.
@@ -52,9 +52,9 @@ std::expected<std::pair<FileDescriptor, std::filesystem::path>, std::string> cre
     const std::filesystem::path temporary = directory / name;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{FileDescriptor(fd), temporary};
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    if (errno != EEXIST) return std::unexpected(errno);
   }
-  return std::unexpected(os_error_text(EEXIST));
+  return std::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -95,7 +95,15 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::fi
     return std::unexpected(os_error_text(errno));
   }
   auto created = create_beside(*target);
-  if (!created) return in_place(std::move(*target), Flush::kOnCommit);
+  if (!created) {
+    // Only a directory this process may not write to is a reason to write
+    // the file in place. Any other failure (no space, no inodes, too many
+    // open files) would make writing in place empty the old file before
+    // the new one can be written: it is reported instead.
+    const int error = created.error();
+    if (exists && error != EACCES && error != EPERM && error != EROFS) return std::unexpected(os_error_text(error));
+    return in_place(std::move(*target), Flush::kOnCommit);
+  }
   FileReplacement replacement(std::move(created->first), std::move(created->second), std::move(*target),
                               Flush::kOnCommit);
   if (!exists) return replacement;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,21 +74,23 @@ struct ChildExport {
   std::string outcome;  // what export_to_file returned, as failure_text gives it
 };
 
-// Exports in a child process whose files may not grow beyond `limit` bytes.
-// Reaching the limit either fails the write, or, with `kill_at_limit`, kills
-// the child with SIGKILL in the middle of the export.
-ChildExport export_in_child(const CapsuleBundle& bundle, const fs::path& path, rlim_t limit, bool kill_at_limit) {
+// The exit status of a child that could not set up what it was for.
+constexpr int kNotPrepared = 77;
+
+// Exports in a child process after `prepare` (false when it cannot set up
+// what it is for: the child exits with kNotPrepared): the outcome as
+// failure_text gives it, followed by what `after` reports.
+template <class Prepare>
+ChildExport export_in_child(const CapsuleBundle& bundle, const fs::path& path, Prepare prepare,
+                            const std::function<std::string()>& after = {}) {
   std::array<int, 2> report{};
   if (::pipe(report.data()) != 0) return {-1, "pipe failed"};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    struct sigaction action {};
-    action.sa_handler = kill_at_limit ? +[](int) { ::raise(SIGKILL); } : SIG_IGN;
-    ::sigaction(SIGXFSZ, &action, nullptr);
-    const rlimit file_size{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &file_size);
-    const std::string outcome = failure_text(bundle.export_to_file(path));
+    if (!prepare()) ::_exit(kNotPrepared);
+    std::string outcome = failure_text(bundle.export_to_file(path));
+    if (after) outcome += after();
     const ssize_t written = ::write(report[1], outcome.data(), outcome.size());
     ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
   }
@@ -100,6 +105,25 @@ ChildExport export_in_child(const CapsuleBundle& bundle, const fs::path& path, r
   return result;
 }
 
+bool not_prepared(const ChildExport& child) {
+  return WIFEXITED(child.status) && WEXITSTATUS(child.status) == kNotPrepared;
+}
+
+// Exports in a child process whose files may not grow beyond `limit` bytes.
+// Reaching the limit either fails the write, or, with `kill_at_limit`, kills
+// the child with SIGKILL in the middle of the export.
+ChildExport export_with_size_limit(const CapsuleBundle& bundle, const fs::path& path, rlim_t limit,
+                                   bool kill_at_limit) {
+  return export_in_child(bundle, path, [limit, kill_at_limit] {
+    struct sigaction action {};
+    action.sa_handler = kill_at_limit ? +[](int) { ::raise(SIGKILL); } : SIG_IGN;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit file_size{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    return true;
+  });
+}
+
 TEST(BundleFileExport, AKilledExportLeavesTheOldFile) {
   ScratchDir dir;
   const CapsuleBundle old_bundle = bundle_with_cell(10, 0x11);
@@ -108,7 +132,7 @@ TEST(BundleFileExport, AKilledExportLeavesTheOldFile) {
   const CapsuleBundle new_bundle = bundle_with_cell(1 << 20, 0x22);
   constexpr rlim_t kLimit = 100000;  // well inside the new bundle
 
-  const ChildExport killed = export_in_child(new_bundle, dir / "bundle", kLimit, /*kill_at_limit=*/true);
+  const ChildExport killed = export_with_size_limit(new_bundle, dir / "bundle", kLimit, /*kill_at_limit=*/true);
   ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.outcome;
   EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
   EXPECT_EQ(read_file(dir / "bundle"), old_bytes);
@@ -123,14 +147,14 @@ TEST(BundleFileExport, AKilledExportLeavesTheOldFile) {
 
   // A write that fails instead removes the new file.
   fs::remove(dir / partial);
-  const ChildExport failed = export_in_child(new_bundle, dir / "bundle", kLimit, /*kill_at_limit=*/false);
+  const ChildExport failed = export_with_size_limit(new_bundle, dir / "bundle", kLimit, /*kill_at_limit=*/false);
   ASSERT_TRUE(WIFEXITED(failed.status));
   EXPECT_EQ(failed.outcome, "failed to encode CBOR: encoding v1 bundle: File too large");
   EXPECT_EQ(read_file(dir / "bundle"), old_bytes);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"bundle"});
 
   // Without a limit the new bundle takes the old one's place.
-  const ChildExport completed = export_in_child(new_bundle, dir / "bundle", RLIM_INFINITY, false);
+  const ChildExport completed = export_with_size_limit(new_bundle, dir / "bundle", RLIM_INFINITY, false);
   EXPECT_EQ(completed.outcome, "ok");
   EXPECT_EQ(read_file(dir / "bundle"), exported(new_bundle));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"bundle"});
@@ -203,31 +227,15 @@ TEST(BundleFileExport, FollowsSymbolicLinks) {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-// Exports as `kNobody` in a child process: the outcome as failure_text gives
-// it, or nothing when this process cannot switch to that user (not root).
+// Exports as `kNobody` in a child process; nothing when this process cannot
+// switch to that user (not root).
 std::optional<std::string> export_as_nobody(const CapsuleBundle& bundle, const fs::path& path) {
   if (::geteuid() != 0) return std::nullopt;
-  std::array<int, 2> report{};
-  if (::pipe(report.data()) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
-    const std::string outcome = failure_text(bundle.export_to_file(path));
-    const ssize_t written = ::write(report[1], outcome.data(), outcome.size());
-    ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string outcome;
-  std::array<char, 256> buffer{};
-  for (ssize_t got = 0; (got = ::read(report[0], buffer.data(), buffer.size())) > 0;) {
-    outcome.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  return outcome;
+  const ChildExport child = export_in_child(bundle, path, [] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kNoGroup) == 0 && ::setuid(kNobody) == 0;
+  });
+  if (not_prepared(child)) return std::nullopt;
+  return child.outcome;
 }
 
 struct FileIdentity {
@@ -319,6 +327,38 @@ TEST(BundleFileExport, WritesInPlaceWhereAReplacementWouldLoseSomething) {
     EXPECT_EQ(read_file(dir / "bundle"), c.outcome == "ok" ? expected : earlier) << c.name;
     EXPECT_EQ(entries(dir), std::vector<std::string>{"bundle"}) << c.name << ": no file left behind";
   }
+}
+
+// A folder where no new file can be made for want of space (here: of
+// inodes, on a small file system of the child's own) is no reason to write
+// the file in place, which would empty it before the new bundle is written:
+// the export fails and the old bundle stays whole.
+TEST(BundleFileExport, LeavesTheOldFileWholeWhenNoFileCanBeMadeBesideIt) {
+  ScratchDir dir;
+  const fs::path bundle_path = dir / "bundle";
+  const ChildExport child = export_in_child(
+      bundle_with_cell(10, 0x44), bundle_path,
+      [&dir, &bundle_path] {
+        const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        if (::unshare(flags) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=8,size=1m") != 0) {
+          return false;
+        }
+        write_file(bundle_path, "earlier");
+        // Uses up the inodes.
+        for (int i = 0; i < 16; ++i) {
+          const int fd = ::open((dir / ("filler" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          if (fd >= 0) ::close(fd);
+        }
+        return true;
+      },
+      // The child's file system is gone with it: it reports what it holds.
+      [&bundle_path] {
+        const Bytes held = read_file(bundle_path);
+        return "; the file holds \"" + std::string(held.begin(), held.end()) + "\"";
+      });
+  if (not_prepared(child)) GTEST_SKIP() << "cannot mount a file system of the test's own here";
+  EXPECT_EQ(child.outcome, "failed file IO operation: No space left on device; the file holds \"earlier\"");
 }
 
 TEST(BundleFileExport, WritesStraightIntoWhatIsNoRegularFile) {
