@@ -5,12 +5,14 @@
 #include <curl/curl.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "common/process_lineage.h"
@@ -56,40 +58,60 @@ std::string too_long_message() {
 
 // The sockets a set of connections has open, so that a forked child can
 // close its copies of them without any protocol traffic. Lock-free: a fork
-// may come while another thread is adding or removing one.
+// may come while another thread is adding or removing one. Each slot holds
+// a descriptor with the low half of its socket's inode number: the child may
+// have closed an inherited descriptor and opened something else under its
+// number, which must be left alone.
 class SocketRegistry {
  public:
   SocketRegistry() {
-    for (std::atomic<int>& slot : slots_) slot.store(-1, std::memory_order_relaxed);
+    for (std::atomic<std::uint64_t>& slot : slots_) slot.store(kEmpty, std::memory_order_relaxed);
   }
 
   void add(int fd) {
-    for (std::atomic<int>& slot : slots_) {
-      int expected = -1;
-      if (slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return;
+    const std::uint64_t entry = entry_of(fd);
+    if (entry == kEmpty) return;
+    for (std::atomic<std::uint64_t>& slot : slots_) {
+      std::uint64_t expected = kEmpty;
+      if (slot.compare_exchange_strong(expected, entry, std::memory_order_acq_rel)) return;
     }
     // Full: this socket is left open in a forked child, which is harmless
     // apart from the descriptor.
   }
 
   void remove(int fd) {
-    for (std::atomic<int>& slot : slots_) {
-      int expected = fd;
-      if (slot.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return;
+    for (std::atomic<std::uint64_t>& slot : slots_) {
+      std::uint64_t entry = slot.load(std::memory_order_acquire);
+      if (entry != kEmpty && descriptor_of(entry) == fd &&
+          slot.compare_exchange_strong(entry, kEmpty, std::memory_order_acq_rel)) {
+        return;
+      }
     }
   }
 
-  // In a forked child: closes this process's copy of every socket.
+  // In a forked child: closes this process's copy of every socket that its
+  // descriptor still names.
   void close_all() {
-    for (std::atomic<int>& slot : slots_) {
-      const int fd = slot.exchange(-1, std::memory_order_acq_rel);
-      if (fd >= 0) ::close(fd);
+    for (std::atomic<std::uint64_t>& slot : slots_) {
+      const std::uint64_t entry = slot.exchange(kEmpty, std::memory_order_acq_rel);
+      if (entry != kEmpty && entry_of(descriptor_of(entry)) == entry) ::close(descriptor_of(entry));
     }
   }
 
  private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  // The descriptor with its socket's inode; one that names no socket gets
+  // an entry that matches no slot.
+  static std::uint64_t entry_of(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return kEmpty;
+    return (static_cast<std::uint64_t>(status.st_ino & 0xffffffffu) << 32) | static_cast<std::uint32_t>(fd);
+  }
+  static int descriptor_of(std::uint64_t entry) { return static_cast<int>(entry & 0xffffffffu); }
+
   // Room for every idle handle's connection cache and the calls in flight.
-  std::array<std::atomic<int>, 256> slots_;
+  std::array<std::atomic<std::uint64_t>, 256> slots_;
 };
 
 curl_socket_t open_socket(void* registry, curlsocktype, curl_sockaddr* address) {
@@ -131,8 +153,6 @@ HttpErrorKind kind_of(CURLcode code, bool response_started, bool redirected) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
       return HttpErrorKind::Tls;
-    case CURLE_FILESIZE_EXCEEDED:
-      return HttpErrorKind::Body;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -327,6 +331,31 @@ TEST_F(TransportTest, AForkedChildUsesConnectionsOfItsOwn) {
             0);
   ASSERT_TRUE(answered_for(*held, "held again"));
   EXPECT_EQ(service_->journal().back()["client_port"], held_port);
+
+  // A child that put sockets of its own under the numbers of the inherited
+  // ones keeps them when its first call sets the inherited connections aside.
+  EXPECT_EQ(run_in_child([&held] {
+              std::vector<std::pair<int, ino_t>> own;
+              for (int fd = 3; fd < 1024; ++fd) {
+                struct stat status {};
+                if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+                std::array<int, 2> pair{};
+                if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0) return 2;
+                ::dup2(pair[0], fd);
+                ::close(pair[0]);
+                ::close(pair[1]);
+                if (::fstat(fd, &status) != 0) return 3;
+                own.emplace_back(fd, status.st_ino);
+              }
+              if (own.empty()) return 4;
+              if (!answered_for(*held, "child")) return 5;
+              for (const auto& [fd, inode] : own) {
+                struct stat status {};
+                if (::fstat(fd, &status) != 0 || status.st_ino != inode) return 6;
+              }
+              return 0;
+            }),
+            0);
 }
 
 TEST_F(TransportTest, ReusedConnectionClosedWithoutAnswerIsNotSentAgain) {
