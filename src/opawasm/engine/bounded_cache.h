@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/lru_map.h"
 
@@ -37,11 +38,18 @@ class BoundedCache {
   // larger than the whole cache, which then keeps nothing of it). Evicts the
   // least recently used entries to stay within the bounds.
   std::shared_ptr<const Value> insert(const std::string& key, std::shared_ptr<const Value> value, std::size_t bytes) {
+    // Declared before the lock: an evicted value that nothing else holds is
+    // freed after the lock is released, not while other threads wait on it.
+    std::vector<std::shared_ptr<const Value>> evicted;
     std::lock_guard lock(mutex_);
     if (const Entry* found = entries_.get(key)) return found->value;
     if (bytes > max_bytes_ || entries_.capacity() == 0) return value;
-    while (bytes_ + bytes > max_bytes_) bytes_ -= entries_.pop_least_recent()->second.bytes;
-    if (auto evicted = entries_.insert(key, Entry{value, bytes})) bytes_ -= evicted->second.bytes;
+    const auto drop = [&](typename Entries::Entry&& entry) {
+      bytes_ -= entry.second.bytes;
+      evicted.push_back(std::move(entry.second.value));
+    };
+    while (bytes_ + bytes > max_bytes_) drop(*entries_.pop_least_recent());
+    if (auto replaced = entries_.insert(key, Entry{value, bytes})) drop(std::move(*replaced));
     bytes_ += bytes;
     return value;
   }
@@ -57,8 +65,10 @@ class BoundedCache {
     std::size_t bytes;
   };
 
+  using Entries = LruMap<std::string, Entry, TextHash, std::equal_to<>>;
+
   mutable std::mutex mutex_;
-  LruMap<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  Entries entries_;
   const std::size_t max_bytes_;
   std::size_t bytes_ = 0;
 };

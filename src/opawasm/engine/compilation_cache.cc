@@ -123,6 +123,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -133,6 +134,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -2,9 +2,8 @@
 
 // Compiled modules by the SHA-256 of the bytes they were compiled from. A
 // policy that arrives again (for another capsule) then costs an
-// instantiation, not a compilation. Kept in memory only: a module
-// serialized to disk would be native code mapped back without any
-// integrity check.
+// instantiation, not a compilation. This cache is the process's own; across
+// processes, the engine's disk cache serves (compilation_cache.h).
 
 #include <atomic>
 #include <cstddef>

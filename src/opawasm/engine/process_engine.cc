@@ -1,13 +1,12 @@
 #include "opawasm/engine/process_engine.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/process_lineage.h"
 #include "opawasm/engine/compilation_cache.h"
 #include "opawasm/engine/guest_limits.h"
 #include "opawasm/engine/module.h"
@@ -62,16 +61,12 @@ const EngineState* make_engine(Compilation compilation) {
   return out;
 }
 
-std::atomic<bool> g_forked{false};
-
-void note_fork_in_child() { g_forked.store(true); }
-
-// At load time, so that every fork after it is seen, whether or not an
-// engine was made before it.
-[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+// Taken at load time, so that every fork after it is seen, whether or not
+// an engine was made before it.
+const ProcessMark g_load_mark = current_process_mark();
 
 const EngineState& engine_state() {
-  if (g_forked.load(std::memory_order_relaxed)) {
+  if (!made_in_this_process(g_load_mark)) {
     static const EngineState* const forked = make_engine(Compilation::kCallingThread);
     return *forked;
   }
