@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
 
   const session::ReadParameters read_parameters = {{"purpose", "bench"}};
   const auto start = std::chrono::steady_clock::now();
-  auto processed = session::process_capsule(*unsealed, read_parameters, **engine, session::SpanTagOutput::kOmit);
+  auto processed = session::process_capsule(*unsealed, read_parameters, **engine,
+                                            session::ReturnedRecords(session::SpanTagOutput::kOmit));
   const auto processed_at = std::chrono::steady_clock::now();
   if (!processed) {
     std::fprintf(stderr, "%s\n", processed.error().display().c_str());

@@ -187,36 +187,8 @@ void ReturnedRecords::reserve(std::size_t records, std::size_t cells, std::size_
   span_tags_.reserve(span_tags_.size() + span_tags);
 }
 
-void ReturnedRecords::append(ReturnedRecords&& other) {
-  if (size() == 0 && tags_.empty()) {
-    *this = std::move(other);
-    return;
-  }
-  const std::uint64_t bytes = bytes_.size();
-  const std::uint64_t cells = cell_ends_.size();
-  const auto tags = static_cast<std::uint32_t>(tags_.size());
-  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-  for (const std::uint64_t end : other.cell_ends_) cell_ends_.push_back(((end & ~kStored) + bytes) | (end & kStored));
-  for (auto& [number, stored] : other.stored_) stored_.emplace_back(number + cells, std::move(stored));
-  for (const std::uint64_t end : other.record_ends_) record_ends_.push_back(cells + end);
-  if (has_span_tags()) {
-    // The other's tags come after these: their numbers shift, and so may
-    // the length of their entries.
-    const std::uint8_t* at = other.span_tags_.data();
-    for (const std::uint64_t end : other.span_tag_ends_) {
-      for (const std::uint8_t* const cell_end = other.span_tags_.data() + end; at != cell_end;) {
-        capsule::append_varint(span_tags_, capsule::read_varint(at) + tags);
-        capsule::append_varint(span_tags_, capsule::read_varint(at));
-        capsule::append_varint(span_tags_, capsule::read_varint(at));
-      }
-      span_tag_ends_.push_back(span_tags_.size());
-    }
-    tags_.insert(tags_.end(), std::make_move_iterator(other.tags_.begin()), std::make_move_iterator(other.tags_.end()));
-  }
-}
-
 Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule, const ReadParameters& read_parameters,
-                                         PolicyEngine& engine, SpanTagOutput span_tags) {
+                                         PolicyEngine& engine, ReturnedRecords earlier) {
   const capsule::CompactBody& body = capsule.body;
   const std::size_t rows = body.row_count();
   // The access log counts records in 32 bits.
@@ -230,8 +202,9 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
     return std::unexpected(make_error(SessionErrorKind::CapsuleError, "capsule holds more tags than a read can number"));
   }
 
-  ProcessedCapsule out{ReturnedRecords(span_tags), {}};
+  ProcessedCapsule out{std::move(earlier), {}};
   ReturnedRecords& records = out.records;
+  const bool return_span_tags = records.has_span_tags();
   // Every cell usually comes back with about its own bytes and one adjusted
   // tag per tag over it; all grow past this when they must.
   records.reserve(rows, body.total_cells(), body.data_size(),
@@ -243,7 +216,7 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
   std::vector<CellTag> cell_tags;
   TagCounts counts(numbers.count());
   std::vector<std::uint32_t> returned_numbers;
-  if (span_tags == SpanTagOutput::kReturn) returned_numbers.assign(numbers.count(), kNoNumber);
+  if (return_span_tags) returned_numbers.assign(numbers.count(), kNoNumber);
 
   for (std::size_t row = 0; row < rows; ++row) {
     const ReturnedRecords::Mark mark = records.mark();
@@ -277,7 +250,7 @@ Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
         return std::unexpected(make_error(SessionErrorKind::CapsuleError, "policy denied access to capsule"));
       }
       workspace.count_tags(counts);
-      if (span_tags == SpanTagOutput::kReturn) {
+      if (return_span_tags) {
         workspace.for_each_adjusted_tag([&](const ReturnedSpanTag& span_tag) {
           std::uint32_t& returned = returned_numbers[span_tag.tag];
           if (returned == kNoNumber) returned = records.add_tag(numbers.tag(span_tag.tag));
@@ -328,9 +301,10 @@ Result<ReadAllResult> SessionCapsule::read(const ReadParameters& read_parameters
     std::lock_guard<std::mutex> lock(shared_engine->mutex);
     if (out.columns.empty()) out.columns = capsule.body.columns;
 
-    Result<ProcessedCapsule> processed = process_capsule(capsule, read_parameters, *shared_engine->engine, span_tags);
+    Result<ProcessedCapsule> processed =
+        process_capsule(capsule, read_parameters, *shared_engine->engine, std::move(out.records));
     if (!processed) return std::unexpected(std::move(processed).error());
-    out.records.append(std::move(processed->records));
+    out.records = std::move(processed->records);
     out.capsule_tags.insert(out.capsule_tags.end(), capsule.body.capsule_tags.begin(),
                             capsule.body.capsule_tags.end());
 

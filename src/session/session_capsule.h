@@ -61,8 +61,6 @@ class ReturnedRecords {
   [[nodiscard]] Mark mark() const { return {bytes_.size(), cell_ends_.size(), span_tags_.size(), stored_.size()}; }
   void roll_back(const Mark& mark);
   void reserve(std::size_t records, std::size_t cells, std::size_t bytes, std::size_t span_tags);
-  // Appends the records of `other`, which returns span tags if this does.
-  void append(ReturnedRecords&& other);
 
  private:
   [[nodiscard]] std::size_t first_cell(std::size_t record) const { return record == 0 ? 0 : record_ends_[record - 1]; }
@@ -113,12 +111,14 @@ struct ReadAllResult {
 // Reads one capsule through `engine`, whose lock the caller holds: every
 // cell cut into spans and rendered by their decisions, records denied by the
 // policy left out, and the tags of every rendered cell counted by decision
-// (those of a denied record's earlier cells included). Fails with
+// (those of a denied record's earlier cells included). The records come
+// after `earlier` (those of the capsules read before, or none), in one
+// buffer, with span tags where `earlier` returns them. Fails with
 // CapsuleError "no column item at index <i>" for a cell beyond the columns,
 // CapsuleError "policy denied access to capsule", or the failure of a span.
 [[nodiscard]] Result<ProcessedCapsule> process_capsule(const capsule::CompactCapsule& capsule,
                                                        const ReadParameters& read_parameters, PolicyEngine& engine,
-                                                       SpanTagOutput span_tags);
+                                                       ReturnedRecords earlier);
 
 class SessionCapsule {
  public:

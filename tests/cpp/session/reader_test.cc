@@ -80,7 +80,7 @@ std::vector<std::string> summary_texts(const TagCounter& counter) {
 
 Result<ProcessedCapsule> process(const capsule::Capsule& capsule, const ReadParameters& read_parameters,
                                  PolicyEngine& engine) {
-  return process_capsule(testing::compact(capsule), read_parameters, engine, SpanTagOutput::kReturn);
+  return process_capsule(testing::compact(capsule), read_parameters, engine, ReturnedRecords(SpanTagOutput::kReturn));
 }
 
 // Columns: name (pii), class, note. Policy: tests/policies/tag_params_policy.wat.

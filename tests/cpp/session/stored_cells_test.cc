@@ -87,10 +87,10 @@ TEST(StoredCells, UnchangedOnesAreReturnedAsReferencesAndEveryReadIsAsWithoutASt
   RecordingStore store;
   const capsule::CompactCapsule stored = open(capsule, &store);
   ASSERT_EQ(store.cells.size(), 5u);
-  Result<ProcessedCapsule> out = process_capsule(stored, {}, *engine, SpanTagOutput::kReturn);
+  Result<ProcessedCapsule> out = process_capsule(stored, {}, *engine, ReturnedRecords(SpanTagOutput::kReturn));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(outcome_text(out),
-            outcome_text(process_capsule(open(capsule, nullptr), {}, *engine, SpanTagOutput::kReturn)));
+            outcome_text(process_capsule(open(capsule, nullptr), {}, *engine, ReturnedRecords(SpanTagOutput::kReturn))));
 
   const ReturnedRecords& records = out->records;
   ASSERT_EQ(records.size(), 4u);
@@ -115,9 +115,9 @@ TEST(StoredCells, UnchangedOnesAreReturnedAsReferencesAndEveryReadIsAsWithoutASt
   ReturnedRecords together = std::move(out->records);
   {
     RecordingStore second_store;
-    Result<ProcessedCapsule> second = process_capsule(open(capsule, &second_store), {}, *engine, SpanTagOutput::kReturn);
+    Result<ProcessedCapsule> second = process_capsule(open(capsule, &second_store), {}, *engine, std::move(together));
     ASSERT_TRUE(second);
-    together.append(std::move(second->records));
+    together = std::move(second->records);
     ASSERT_EQ(together.size(), 8u);
     EXPECT_EQ(together.stored_cell(6, 0)->bytes.data(), second_store.cells[3]->data());
     EXPECT_EQ(together.stored_cell(5, 0), nullptr);
@@ -143,8 +143,8 @@ TEST(StoredCells, HostileSpanTagsFailOrRenderAsWithoutAStore) {
     // Not through Capsule::create, which would clamp them.
     capsule.body.rows[0][0].tags = cases[i];
     RecordingStore store;
-    EXPECT_EQ(outcome_text(process_capsule(open(capsule, &store), {}, *engine, SpanTagOutput::kReturn)),
-              outcome_text(process_capsule(open(capsule, nullptr), {}, *engine, SpanTagOutput::kReturn)))
+    EXPECT_EQ(outcome_text(process_capsule(open(capsule, &store), {}, *engine, ReturnedRecords(SpanTagOutput::kReturn))),
+              outcome_text(process_capsule(open(capsule, nullptr), {}, *engine, ReturnedRecords(SpanTagOutput::kReturn))))
         << i;
   }
 }
