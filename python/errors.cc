@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "python/field_conversion.h"
 #include "python/owned_reference.h"
 
 namespace solvantrix::python {
@@ -39,8 +40,7 @@ std::string PyWrapperError::display() const {
 PyObject* raise(const PyWrapperError& error) {
   // Messages are built from UTF-8 texts, but a lossy decode keeps a stray
   // byte from turning the failure into a UnicodeDecodeError.
-  const OwnedReference message(
-      PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace"));
+  const OwnedReference message(text_to_python(error.message));
   if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }

@@ -148,10 +148,10 @@ PyObject* items_in_place(PyObject* sequence) {
 }
 
 bool for_each_item(PyObject* sequence, const std::function<bool(PyObject*)>& visit) {
-  const OwnedReference items(item_snapshot(sequence));
+  const OwnedReference items(items_in_place(sequence));
   if (!items) return false;
   // The size is read again at every step and each item is held while it is
-  // visited: the snapshot is private, but nothing here relies on that.
+  // visited.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     const OwnedReference item = hold(PySequence_Fast_GET_ITEM(items.get(), i));
     if (!visit(item.get())) return false;

@@ -53,10 +53,10 @@ namespace solvantrix::python {
 // module's own records), and that read its size again at every step.
 [[nodiscard]] PyObject* items_in_place(PyObject* sequence);
 
-// Visits the items of a non-str sequence in order, each of the snapshot
-// above and held by a strong reference for its visit; a str or an object
+// Visits the items of a non-str sequence in order, as items_in_place gives
+// them, each held by a strong reference for its visit; a str or an object
 // that is not a sequence is refused with a TypeError. Stops at the first
-// visit that returns false. The visit may run any Python code.
+// visit that returns false. The visit must run no Python code.
 [[nodiscard]] bool for_each_item(PyObject* sequence, const std::function<bool(PyObject*)>& visit);
 
 // TypeError "'<type of object>' object cannot be converted to '<target>'".

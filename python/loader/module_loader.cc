@@ -29,20 +29,51 @@ namespace {
 constexpr std::string_view kWasmtimeVersion = SOLVANTRIX_WASMTIME_VERSION;
 constexpr std::string_view kWasmtimePlatform = SOLVANTRIX_WASMTIME_PLATFORM;
 constexpr std::string_view kCoreFile = SOLVANTRIX_ENGINE_CORE_FILE;
-constexpr std::string_view kCoreFolder = "solvantrix_engine.libs";
+constexpr std::string_view kCoreFolder = SOLVANTRIX_ENGINE_CORE_FOLDER;
 
 std::nullptr_t raise_import_error(const std::string& message) {
   PyErr_SetString(PyExc_ImportError, message.c_str());
   return nullptr;
 }
 
+// The module spec that an import of `wasmtime` would use, or None: the
+// loaded module's own, else the first that a finder on sys.meta_path gives,
+// as the import system looks for a top-level name. The finders are asked
+// directly: importing importlib.util for its find_spec would add a few
+// milliseconds of imports of its own to start-up. nullptr with an error set
+// on failure.
+OwnedReference wasmtime_spec() {
+  const OwnedReference name(PyUnicode_FromString("wasmtime"));
+  if (!name) return {};
+  if (const OwnedReference loaded{PyImport_GetModule(name.get())}) {
+    return OwnedReference(PyObject_GetAttrString(loaded.get(), "__spec__"));
+  }
+  if (PyErr_Occurred() != nullptr) return {};
+  PyObject* const meta_path = PySys_GetObject("meta_path");  // borrowed
+  if (meta_path == nullptr || meta_path == Py_None) {
+    PyErr_SetString(PyExc_ImportError, "sys.meta_path is None, Python is likely shutting down");
+    return {};
+  }
+  const OwnedReference finders(PySequence_Tuple(meta_path));
+  if (!finders) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(finders.get()); ++i) {
+    const OwnedReference find_spec(PyObject_GetAttrString(PyTuple_GET_ITEM(finders.get(), i), "find_spec"));
+    if (!find_spec) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+      PyErr_Clear();
+      continue;
+    }
+    OwnedReference spec(PyObject_CallFunctionObjArgs(find_spec.get(), name.get(), Py_None, nullptr));
+    if (!spec || spec.get() != Py_None) return spec;
+  }
+  return hold(Py_None);
+}
+
 // The folder of the `wasmtime` package that an import would find, located
 // without importing it (its import would do work of its own); nullopt with
 // ImportError when there is none.
 std::optional<std::filesystem::path> wasmtime_folder() {
-  const OwnedReference util(PyImport_ImportModule("importlib.util"));
-  if (!util) return std::nullopt;
-  const OwnedReference spec(PyObject_CallMethod(util.get(), "find_spec", "s", "wasmtime"));
+  const OwnedReference spec = wasmtime_spec();
   if (!spec) return std::nullopt;
   const auto missing = [] {
     raise_import_error("solvantrix_engine needs the wasmtime package (wasmtime==" + std::string(kWasmtimeVersion) +
