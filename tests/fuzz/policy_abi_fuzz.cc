@@ -460,13 +460,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (generated.sound) fail("a sound module does not load", runtime.error().message(), generated.source);
     return 0;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : generated.program_data) {
-    hex += kHex[static_cast<std::uint8_t>(c) >> 4];
-    hex += kHex[static_cast<std::uint8_t>(c) & 15];
-  }
-  Result<Policy> policy = std::move(*runtime).with_data(store, nlohmann::json(hex));
+  Result<Policy> policy = std::move(*runtime).with_data(
+      store, nlohmann::json(hex(std::span<const char>(generated.program_data))));
   if (!policy) {
     if (generated.sound) fail("a sound module does not take its data", policy.error().message(), generated.source);
     return 0;

@@ -16,7 +16,7 @@ namespace solvantrix::fuzz {
   std::abort();
 }
 
-// Bytes as lower-case hex, for failure reports.
+// Bytes as lower-case hex.
 template <class Byte>
 std::string hex(std::span<const Byte> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
