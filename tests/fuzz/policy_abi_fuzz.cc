@@ -461,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Result<Policy> policy = std::move(*runtime).with_data(
-      store, nlohmann::json(hex(std::span<const char>(generated.program_data))));
+      store, nlohmann::json(solvantrix::fuzz::hex(std::span<const char>(generated.program_data))));
   if (!policy) {
     if (generated.sound) fail("a sound module does not take its data", policy.error().message(), generated.source);
     return 0;
