@@ -10,8 +10,6 @@
 namespace solvantrix::session {
 namespace {
 
-constexpr std::string_view kExtrasColumn = "solvantrix_extras_v0";
-
 // The seal request's summary of every span tag, counted where the tags are:
 // a list of them all would be as large as the cells it came from.
 api::models::TagSummary summarize_span_tags(const Rows& rows) {

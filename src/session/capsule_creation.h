@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/apis/configuration.h"
@@ -16,6 +17,10 @@
 #include "session/write_cache.h"
 
 namespace solvantrix::session {
+
+// The one column of a bundle's first capsule, which holds the write's extra
+// text in its one cell. Hooks skip it.
+inline constexpr std::string_view kExtrasColumn = "solvantrix_extras_v0";
 
 // What every capsule of one write works with besides its own data: the
 // session's client configuration, seal cache and hook invoker, and whether

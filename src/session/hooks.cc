@@ -36,11 +36,6 @@ struct TagIdentityHash {
   }
 };
 
-CapsuleTag column_key_tag(const std::string& column_name) {
-  return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, column_name,
-                    std::string(kStructureClassifierHook), capsule::HookVersion{1, 0, 0}};
-}
-
 // Start, then end, of each span in order; stops at the first index that
 // cannot be mapped, leaving the spans before it mapped.
 Result<void> apply_offsets(const CharacterOffsets& offsets, std::vector<SpanTag>& span_tags) {
@@ -224,6 +219,11 @@ void deduplicate_span_tags(Rows& data_elements) {
 }
 
 }  // namespace
+
+CapsuleTag column_key_tag(std::string_view column_name) {
+  return CapsuleTag{std::string(kColumnKeyTagName), capsule::TagType::Str, std::string(column_name),
+                    std::string(kStructureClassifierHook), capsule::HookVersion{1, 0, 0}};
+}
 
 Result<api::models::DataTaggingHookResponse> DataTagger::invoke_hook(
     const api::apis::Configuration& configuration, const std::string& domain_id,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/apis/configuration.h"
@@ -23,6 +24,7 @@ inline constexpr std::string_view kStructureClassifierHook = "data-structure-cla
 // The tag it gives every column: this name, type Str, the column's name as
 // value, the classifier as source, version 1.0.0.
 inline constexpr std::string_view kColumnKeyTagName = "solvantrix/key";
+[[nodiscard]] capsule::CapsuleTag column_key_tag(std::string_view column_name);
 
 // How remote hooks are called; a test may stand in for the service.
 class DataHookInvoker {

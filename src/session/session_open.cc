@@ -1,19 +1,31 @@
+#include <algorithm>
+
 #include "capsule/compact_capsule.h"
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "session/capsule_creation.h"
 #include "session/data_key.h"
+#include "session/hooks.h"
 #include "session/session.h"
 
 namespace solvantrix::session {
 namespace {
 
-constexpr std::string_view kExtrasColumn = "solvantrix_extras_v0";
+// The tags the write road can leave on the extras column: none, or the
+// structure classifier's key tag for that column (the classifier tags every
+// column, skipped ones included). They say nothing of the extra text.
+bool written_extras_column_tags(const std::vector<capsule::CapsuleTag>& tags) {
+  const capsule::CapsuleTag key_tag = column_key_tag(kExtrasColumn);
+  return std::all_of(tags.begin(), tags.end(), [&](const capsule::CapsuleTag& tag) { return tag == key_tag; });
+}
 
 // The extra text of a bundle's first capsule. Nothing vouches for the order
 // of a bundle's capsules, so the first is taken as the extras capsule only
-// in the form the write road gives it: one untagged column of that name,
-// which hooks skip, and one row of one cell without span tags. A data
-// capsule moved to the front is refused rather than returned unpoliced.
+// in the form the write road gives it under any write context: one column
+// of that name, which hooks skip and only the structure classifier tags,
+// and one row of one cell without span tags, with no capsule-wide tags
+// stored in it. A data capsule moved to the front is refused rather than
+// returned unpoliced.
 Result<std::string> extra_text(const capsule::CompactBody& body) {
   if (body.row_count() == 0 || body.cell_count(0) == 0) {
     return std::unexpected(
@@ -21,14 +33,16 @@ Result<std::string> extra_text(const capsule::CompactBody& body) {
   }
   const capsule::CompactBody::Cell cell = body.cell(0, 0);
   const bool extras_form = body.capsule_tags.empty() && body.columns.size() == 1 &&
-                           body.columns[0].name == kExtrasColumn && body.columns[0].tags.empty() &&
+                           body.columns[0].name == kExtrasColumn && written_extras_column_tags(body.columns[0].tags) &&
                            body.columns[0].skip_classification && body.row_count() == 1 && body.cell_count(0) == 1 &&
                            cell.span_tags.empty();
   if (!extras_form) {
     return std::unexpected(make_error(SessionErrorKind::CapsuleError,
                                       "the bundle's first capsule is not an extras capsule: it must hold one "
-                                      "untagged column " +
-                                          std::string(kExtrasColumn) + " and one row of one untagged cell"));
+                                      "column " +
+                                          std::string(kExtrasColumn) +
+                                          ", skipped by hooks and tagged by none but the structure classifier, and "
+                                          "one row of one cell without span tags"));
   }
   const std::string_view text = capsule::as_text(cell.data);
   if (utf8::validation_error(text)) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "read_support.h"
+#include "session/capsule_creation.h"
+#include "session/hooks.h"
 #include "service_session.h"
 
 namespace solvantrix::session::testing {
@@ -250,6 +256,72 @@ TEST_F(ReadRoadTest, ABundleReorderedSoThatADataCapsuleComesFirstIsRefused) {
   auto opened = session->from_raw(written, "reader");
   ASSERT_TRUE(opened) << opened.error().debug();
   EXPECT_EQ(opened->capsule.extra_data(), "note");
+}
+
+// The extras capsule of a real write, changed in one point at a time and
+// sealed again with its own key, then put before the write's data capsule.
+// Each change alone makes it something the write road never makes, so the
+// bundle is refused; the forms the write road does make under a structure
+// classifier (its key tag on the column, once or more) open.
+TEST_F(ReadRoadTest, AFirstCapsuleOffTheExtrasFormInAnySinglePointIsRefused) {
+  auto session = new_session();
+  ASSERT_NE(session, nullptr);
+  auto imported = capsule::CapsuleBundle::import_from_bytes(write(*session));
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->body.size(), 2u);
+  const capsule::SealedCapsule& extras = imported->body[0];
+  const capsule::Bytes key = issued_key(extras.header);
+  auto unsealed = extras.unseal(capsule::SecretBytes(capsule::BytesView(key)), "", false);
+  ASSERT_TRUE(unsealed) << unsealed.error().display();
+  const capsule::CapsuleBody original = unsealed->body;
+  ASSERT_EQ(original.columns.size(), 1u);
+
+  using Body = capsule::CapsuleBody;
+  const auto cell = [](std::string_view text) { return capsule::DataElement{bytes(text), {}}; };
+  const capsule::CapsuleTag key_tag = column_key_tag(kExtrasColumn);
+  struct Case {
+    std::string name;
+    std::function<void(Body&)> change;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Body&) {}, true},
+      {"the classifier's key tag", [&](Body& b) { b.columns[0].tags = {key_tag}; }, true},
+      {"the classifier's key tag twice", [&](Body& b) { b.columns[0].tags = {key_tag, key_tag}; }, true},
+      {"another column name", [](Body& b) { b.columns[0].name = "solvantrix_extras_v1"; }, false},
+      {"a second column", [](Body& b) { b.columns.push_back(capsule::Column{"more", {}, true}); }, false},
+      {"a second row", [&](Body& b) { b.rows.push_back({cell("more")}); }, false},
+      {"a second cell", [&](Body& b) { b.rows[0].push_back(cell("more")); }, false},
+      {"a span tag", [](Body& b) { b.rows[0][0].tags.own().push_back({capsule_tag("public"), 0, 1}); }, false},
+      {"classification not skipped", [](Body& b) { b.columns[0].skip_classification = false; }, false},
+      {"a capsule-wide tag", [](Body& b) { b.capsule_tags.push_back(capsule_tag("owner")); }, false},
+      {"a column tag of the caller's", [](Body& b) { b.columns[0].tags = {capsule_tag("pii")}; }, false},
+      {"the key tag of another column", [](Body& b) { b.columns[0].tags = {column_key_tag("note")}; }, false},
+      {"the key tag beside another tag", [&](Body& b) { b.columns[0].tags = {key_tag, capsule_tag("pii")}; }, false},
+  };
+  std::array<std::uint8_t, capsule::kNonceSize> nonce{};
+  for (const Case& c : cases) {
+    capsule::Capsule changed{extras.header, original};
+    c.change(changed.body);
+    ++nonce[0];
+    auto resealed = changed.seal(capsule::SecretBytes(capsule::BytesView(key)), nonce);
+    ASSERT_TRUE(resealed) << c.name;
+    capsule::CapsuleBundle bundle = capsule::CapsuleBundle::create(imported->header.domain_id);
+    bundle.add_capsule(std::move(*resealed));
+    bundle.add_capsule(imported->body[1]);
+    clear_journal();
+    auto opened = session->open(std::move(bundle), "reader");
+    if (c.opens) {
+      ASSERT_TRUE(opened) << c.name << ": " << opened.error().debug();
+      EXPECT_EQ(opened->capsule.extra_data(), "note") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().kind, SessionErrorKind::CapsuleError) << c.name;
+    EXPECT_TRUE(opened.error().message.starts_with("the bundle's first capsule is not an extras capsule"))
+        << c.name << ": " << opened.error().message;
+    EXPECT_TRUE(log_bodies().empty()) << c.name;
+  }
 }
 
 // Whatever a tag value or a read parameter holds, the policy gets valid JSON
