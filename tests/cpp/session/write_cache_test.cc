@@ -53,6 +53,9 @@ TEST(TagsToStringTest, OnlyEqualTagListsShareAText) {
       {s("a\\", "x")},
       {s("a", "\\x")},
       {s("a\\=", "x")},
+      // With the backslash before a separator left bare, both read "a\=\=x".
+      {s("a\\", "=x")},
+      {s("a=\\", "x")},
       {s("a", "x"), s("b", "y"), s("b", "y")},
       {s("a", "x", TagTypeField::Number)},
       {},
@@ -109,6 +112,16 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   ASSERT_TRUE(separate);
   EXPECT_NE(separate->first->id, first->first->id);
   EXPECT_EQ(creations(), 4u);
+  // Nor do two tags that differ only in where a backslash stands by a
+  // separator share one.
+  const Tag ends_in_backslash{"a\\", "=x", TagTypeField::String, "s", "1.0.0"};
+  const Tag backslash_before_value{"a=\\", "x", TagTypeField::String, "s", "1.0.0"};
+  auto one = cache.create_capsule(session->client(), domain, "w", {ends_in_backslash});
+  auto other = cache.create_capsule(session->client(), domain, "w", {backslash_before_value});
+  ASSERT_TRUE(one && other);
+  EXPECT_NE(other->first->id, one->first->id);
+  EXPECT_EQ(other->second, Nonce{});
+  EXPECT_EQ(creations(), 6u);
 
   // A nonce at the end of its range is never handed out again: a new key.
   auto entry = cache.find(CacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
@@ -118,7 +131,7 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->first->id, first->first->id);
   EXPECT_EQ(fresh->second, Nonce{});
-  EXPECT_EQ(creations(), 5u);
+  EXPECT_EQ(creations(), 7u);
 }
 
 TEST_F(WriteCacheTest, NoReuseWithoutTtlOrCapacityAndExpiredEntriesLeave) {
