@@ -181,8 +181,9 @@ TEST_F(WriteCacheTest, EvictsTheLeastRecentlyUsedAndFailuresLeaveNothing) {
 
 // A forked child drops the entries it inherited before it uses the cache:
 // the answers they held, data keys and all, are gone (and so wiped) there,
-// while the parent keeps its own.
-TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInherited) {
+// while the parent keeps its own. The entries the child makes are its own
+// to reuse.
+TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInheritedAndReusesItsOwn) {
   service_->configure({{"key_reuse_ttl", 600}});
   auto session = new_session();
   ASSERT_NE(session, nullptr);
@@ -195,7 +196,11 @@ TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInherited) {
   const int child = solvantrix::testing::run_in_child([&] {
     if (inherited.expired()) return 1;
     if (cache.find(CacheKey{domain, "w", ""}) != nullptr) return 2;
-    return inherited.expired() ? 0 : 3;
+    if (!inherited.expired()) return 3;
+    auto own = cache.create_capsule(session->client(), domain, "w", {});
+    auto again = cache.create_capsule(session->client(), domain, "w", {});
+    if (!own || !again) return 4;
+    return again->first == own->first && again->second[11] == 1 ? 0 : 5;
   });
   EXPECT_EQ(child, 0);
   EXPECT_FALSE(inherited.expired());
