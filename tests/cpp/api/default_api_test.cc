@@ -250,6 +250,23 @@ TEST_F(DefaultApiTest, EntityFollowsTheBodyNotTheStatus) {
             R"(ResponseError(ResponseContent { status: 403, content: "[]", entity: Some(UnknownValue(Array [])) }))");
 }
 
+// An error body becomes an entity up to 64 KiB; a longer one is kept as
+// text only.
+TEST_F(DefaultApiTest, ErrorBodiesOfUpTo64KiBAreDecoded) {
+  const Configuration config = configuration("t", std::nullopt);
+  const auto body_of_size = [](std::size_t size) {
+    const std::string frame = R"({"message":""})";
+    return R"({"message":")" + std::string(size - frame.size(), 'm') + R"("})";
+  };
+  for (const auto& [size, decoded] : {std::pair{std::size_t{65536}, true}, std::pair{std::size_t{65537}, false}}) {
+    service_->script(nlohmann::json::array({{{"status", 401}, {"body", body_of_size(size)}}}));
+    const Outcome outcome = testing::outcome_of(domain_get_peer(config, "dm-1", "n", std::nullopt));
+    EXPECT_EQ(outcome.status, 401) << size;
+    EXPECT_EQ(outcome.content.size(), size) << size;
+    EXPECT_EQ(outcome.has_entity, decoded) << size;
+  }
+}
+
 TEST_F(DefaultApiTest, BasePathIsUsedExactlyAsStored) {
   Configuration config = configuration("t", std::nullopt);
   config.base_path = service_->url() + "/v1/";

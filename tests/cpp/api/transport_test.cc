@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -356,6 +359,55 @@ TEST_F(TransportTest, AForkedChildUsesConnectionsOfItsOwn) {
               return 0;
             }),
             0);
+}
+
+// The descriptors of this process that hold a connection from local port
+// `port`.
+std::vector<int> connections_from(std::uint16_t port) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    std::uint16_t local = 0;
+    if (address.ss_family == AF_INET) local = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) local = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (local == port) found.push_back(fd);
+  }
+  return found;
+}
+
+// A forked child holds copies of its parent's connections; it closes them
+// when it sets them aside (at its first call, or when it drops the client),
+// so that none stays open in it for as long as it lives.
+TEST_F(TransportTest, AForkedChildClosesItsCopiesOfTheParentsConnections) {
+  std::optional<Configuration> config = configuration();
+  ASSERT_TRUE(answered_for(*config, "parent"));
+  const std::uint16_t parent_port = service_->journal().back()["client_port"];
+  ASSERT_FALSE(connections_from(parent_port).empty());
+  struct Case {
+    std::string name;
+    std::function<bool(std::optional<Configuration>&)> step;
+  };
+  const std::vector<Case> cases = {
+      {"its first call", [](std::optional<Configuration>& c) { return answered_for(*c, "child"); }},
+      {"dropping the client",
+       [](std::optional<Configuration>& c) {
+         c.reset();
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_in_child([&] {
+                if (connections_from(parent_port).empty()) return 1;
+                if (!c.step(config)) return 2;
+                return connections_from(parent_port).empty() ? 0 : 3;
+              }),
+              0)
+        << c.name;
+  }
+  ASSERT_TRUE(answered_for(*config, "parent again"));
+  EXPECT_EQ(service_->journal().back()["client_port"], parent_port);
 }
 
 TEST_F(TransportTest, ReusedConnectionClosedWithoutAnswerIsNotSentAgain) {

@@ -252,6 +252,32 @@ FileIdentity identity_of(const fs::path& path) {
   return {info.st_ino, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), info.st_nlink};
 }
 
+// A file of this user's whose group is another of this user's groups keeps
+// that group, not the one a new file gets.
+TEST(BundleFileExport, KeepsTheGroupOfAFileOfThisUser) {
+  ScratchDir dir;
+  write_file(dir / "probe", "");
+  const gid_t new_file_group = identity_of(dir / "probe").group;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  if (::geteuid() == 0) groups.push_back(kNoGroup);
+  const auto other = std::ranges::find_if(groups, [&](gid_t g) { return g != new_file_group; });
+  if (other == groups.end()) GTEST_SKIP() << "this user has no group other than the one new files get";
+
+  const CapsuleBundle bundle = bundle_with_cell(10, 0x77);
+  write_file(dir / "bundle", "earlier");
+  ASSERT_EQ(::chown((dir / "bundle").c_str(), static_cast<uid_t>(-1), *other), 0);
+  ASSERT_EQ(::chmod((dir / "bundle").c_str(), 0640), 0);
+  const FileIdentity before = identity_of(dir / "bundle");
+  ASSERT_TRUE(bundle.export_to_file(dir / "bundle"));
+  const FileIdentity after = identity_of(dir / "bundle");
+  EXPECT_NE(after.inode, before.inode);  // replaced
+  EXPECT_EQ(after.owner, before.owner);
+  EXPECT_EQ(after.group, *other);
+  EXPECT_EQ(after.mode, 0640U);
+  EXPECT_EQ(read_file(dir / "bundle"), exported(bundle));
+}
+
 TEST(BundleFileExport, WritesInPlaceWhereAReplacementWouldLoseSomething) {
   const CapsuleBundle bundle = bundle_with_cell(10, 0x66);
   const Bytes expected = exported(bundle);

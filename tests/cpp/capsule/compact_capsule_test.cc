@@ -12,12 +12,14 @@
 #include "capsule/aes_gcm.h"
 #include "capsule/cbor_record.h"
 #include "capsule/cell_store.h"
+#include "freed_memory.h"
 #include "test_support.h"
 
 namespace solvantrix::capsule {
 namespace {
 
 using testing::encode;
+using testing::FreedTextScan;
 using testing::hex;
 using testing::to_hex;
 
@@ -275,6 +277,49 @@ TEST(UnsealCompact, StoredCellsFailAsTheRestDoes) {
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error().message.find("does not fit"), std::string::npos) << too_long.error().message;
   EXPECT_TRUE(untouched.asked.empty());
+}
+
+// Tag values, column names and the like can be personal data as much as the
+// cells are: a body whose tag fails to verify, once all of it has been
+// decoded (a stored cell, span tags), leaves none of its texts behind in
+// the memory it frees.
+TEST(UnsealCompact, AFailedOpenLeavesNoTextOfTheBodyInFreedMemory) {
+  if (!testing::freed_memory_seen()) GTEST_SKIP() << "the sanitizer's allocator takes the place of the seam";
+  // Each longer than a string holds in place, so that each has a block of
+  // its own.
+  const std::vector<std::string> texts = {
+      "span tag name 61c7e2a4d05b", "span tag value 61c7e2a4d05b", "span tag source 61c7e2a4d05b",
+      "capsule-wide value 61c7e2a4d05b", "column name 61c7e2a4d05b", "column tag value 61c7e2a4d05b",
+      "hook name 61c7e2a4d05b"};
+  CapsuleBody body;
+  body.capsule_tags = {tag("wide", texts[3])};
+  body.columns = {Column{texts[4], {tag("col", texts[5])}, false}};
+  body.rows = {{DataElement{Bytes(8000, 's'), {}}},
+               {DataElement{{'h', 'i'}, {{tag(texts[0], texts[1], texts[2]), 0, 2}}}}};
+  body.hook_info = {HookInfo{texts[6], "1.0.0"}};
+  const std::array<std::uint8_t, 32> key{7};
+  Result<SealedCapsule> sealed = seal_body(body);
+  ASSERT_TRUE(sealed);
+  Bytes altered(sealed->body.begin(), sealed->body.end());
+  altered[altered.size() - 1] ^= 1;
+  const SealedCapsule tampered{sealed->header, SharedBytes(std::move(altered))};
+
+  {
+    RecordingStore store;
+    const FreedTextScan scan(texts);
+    Result<CompactCapsule> refused = unseal_compact(tampered, SecretBytes(BytesView(key)), "", false, &store);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CapsuleErrorKind::DecryptionFailure);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(scan.found(i), 0u) << texts[i];
+  }
+  // The scan sees these texts where they are left: a body that verified is
+  // not wiped when it goes.
+  {
+    RecordingStore store;
+    const FreedTextScan scan(texts);
+    ASSERT_TRUE(unseal_compact(*sealed, SecretBytes(BytesView(key)), "", false, &store));
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_GT(scan.found(i), 0u) << texts[i];
+  }
 }
 
 }  // namespace

@@ -9,4 +9,5 @@ if(TARGET solvantrix_capsule)
     COMMAND ${SOLVANTRIX_PYTHON_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/capsule_check/check_bundle.py
             $<TARGET_FILE:capsule_check_tool>
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(capsule_python_cross_check PROPERTIES TIMEOUT ${SOLVANTRIX_TEST_TIMEOUT})
 endif()

@@ -11,3 +11,4 @@ endif()
 # header that declares its C API.
 add_test(NAME engine_boundary
   COMMAND ${SOLVANTRIX_PYTHON_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/layering/engine_boundary.py ${PROJECT_SOURCE_DIR})
+set_tests_properties(engine_boundary PROPERTIES TIMEOUT ${SOLVANTRIX_TEST_TIMEOUT})

@@ -337,6 +337,40 @@ TEST_F(ReadAll, OneAccessLogEntryPerCapsuleUnlessLoggingIsDisabled) {
   EXPECT_EQ(engine->engine->stats().evaluations, evaluations);
 }
 
+// Each column's tags apply to its own cells, whatever the columns before it
+// carry: in the decision, the returned span tags and the access log.
+TEST_F(ReadAll, EachColumnsTagsComeBackWithItsOwnCells) {
+  PolicyEngineHandle engine = testing::shared_engine(testing::policy_source("tag_params_policy.wat"));
+  const std::vector<Column> columns = {Column{"name", {tag("pii", "name")}, false}, Column{"note", {}, false},
+                                       Column{"city", {tag("public", "city")}, false}};
+  std::vector<SessionCapsule::OpenedCapsule> capsules;
+  capsules.emplace_back(engine, opened('A', columns, {{cell("Ann"), cell("n"), cell("Oslo")}}));
+  const SessionCapsule session_capsule(std::string(kDomain), config(), std::move(capsules), "");
+
+  Result<ReadAllResult> read = session_capsule.read_all({});
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(texts(read->records), (Texts{{"{redacted}", "n", "Oslo"}}));
+  ASSERT_EQ(read->records.size(), 1u);
+  EXPECT_EQ(tag_texts(read->records, 0, 0), std::vector<std::string>{"pii=name@0:10"});
+  EXPECT_TRUE(read->records.span_tags(0, 1).empty());
+  EXPECT_EQ(tag_texts(read->records, 0, 2), std::vector<std::string>{"public=city@0:4"});
+
+  const std::vector<nlohmann::json> logs = log_requests();
+  ASSERT_EQ(logs.size(), 1u);
+  const nlohmann::json info = nlohmann::json::parse(logs[0]["body"].get<std::string>())["entry"]["readInfo"];
+  const auto tags_of = [](const nlohmann::json& summary) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& entry : summary["uniqueTags"]) {
+      out.push_back(entry["tag"]["name"].get<std::string>() + "=" + entry["tag"]["value"].get<std::string>() + " x" +
+                    std::to_string(entry["occurrences"].get<int>()));
+    }
+    return out;
+  };
+  EXPECT_EQ(tags_of(info["redactedTags"]), std::vector<std::string>{"pii=name x1"});
+  EXPECT_EQ(tags_of(info["allowedTags"]), std::vector<std::string>{"public=city x1"});
+  EXPECT_TRUE(tags_of(info["tokenizedTags"]).empty());
+}
+
 TEST_F(ReadAll, ManyDistinctTagsOfOneNameAreElided) {
   PolicyEngineHandle engine = testing::shared_engine(testing::policy_source("read_policy.wat"));
   std::vector<std::vector<DataElement>> rows;

@@ -33,8 +33,14 @@ CapsuleSealRequest request(std::string wide_tag, std::int32_t occurrences, std::
   return r;
 }
 
-// Records every send; a send can be held until the test releases it, and
-// answers can be scripted to fail.
+// How long a test waits for a send, and a held send for its release: far
+// longer than either takes on a busy machine, and well within the test's
+// time limit, so that a send that never comes fails the test, by name,
+// rather than hanging it.
+constexpr std::chrono::seconds kPatience{30};
+
+// Records every send; a send can be held until the test releases it (or
+// kPatience has passed), and answers can be scripted to fail.
 struct RecordingInvoker {
   std::mutex mutex;
   std::condition_variable changed;
@@ -50,7 +56,7 @@ struct RecordingInvoker {
       std::unique_lock lock(mutex);
       ++entered;
       changed.notify_all();
-      changed.wait(lock, [&] { return !hold; });
+      changed.wait_for(lock, kPatience, [&] { return !hold; });
       sent.push_back(std::move(r));
       changed.notify_all();
       if (fail || failing.contains(sent.size() - 1)) return std::unexpected(make_error(SessionErrorKind::APIError, "invoke seal error: refused"));
@@ -66,14 +72,16 @@ struct RecordingInvoker {
     std::lock_guard lock(mutex);
     return sent.size();
   }
-  // Returns once `count` sends have begun and those held are waiting.
-  void wait_for_entered(std::size_t count) {
+  // Whether `count` sends have begun (those held are waiting) within
+  // kPatience.
+  [[nodiscard]] bool wait_for_entered(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return entered >= count; });
+    return changed.wait_for(lock, kPatience, [&] { return entered >= count; });
   }
-  void wait_for_sends(std::size_t count) {
+  // Whether `count` sends have been made within kPatience.
+  [[nodiscard]] bool wait_for_sends(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return sent.size() >= count; });
+    return changed.wait_for(lock, kPatience, [&] { return sent.size() >= count; });
   }
 };
 
@@ -106,7 +114,8 @@ TEST(SealCacheTest, BufferedSealsForOneCapsuleAreMergedWhileTheFirstSendRuns) {
     ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", second, true));
     ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", third, true));
     recorder.release();
-    recorder.wait_for_sends(2);
+    // Sent by the first send's thread, not left for the flush.
+    ASSERT_TRUE(recorder.wait_for_sends(2));
   }
   ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[0].size, 100);
@@ -130,7 +139,7 @@ TEST(SealCacheTest, EvictionFlushesAndCreateTokenSeparatesEntries) {
     ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", token, r, true));
   }
   // The third key evicted the first, whose thread has been joined by now.
-  recorder.wait_for_sends(3);
+  ASSERT_TRUE(recorder.wait_for_sends(3));
   ASSERT_EQ(recorder.sent.size(), 3u);
   // Each went out under the token of its key.
   std::set<std::string> tokens;
@@ -166,7 +175,7 @@ TEST(SealCacheTest, AFailedLastSendSurfacesAtTheNextSealOrIsPrintedAtTheFlush) {
       EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
       EXPECT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", second, true));
       recorder.release();
-      recorder.wait_for_sends(2);
+      EXPECT_TRUE(recorder.wait_for_sends(2));
       if (another_seal) refused = seal_until_refused(cache, /*tries=*/5000);
     }
     const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -215,7 +224,7 @@ TEST(SealCacheTest, AFailedFirstSendStaysPendingAheadOfLaterRequests) {
       SealCache cache(10, recorder.invoker());
       CapsuleSealRequest first = request("a", 1, 100);
       ASSERT_TRUE(cache.seal({}, "dm-1", "ca-1", "ct-1", first, true));
-      recorder.wait_for_sends(1);
+      ASSERT_TRUE(recorder.wait_for_sends(1));
       // On a busy machine a send may not have begun before the next seal:
       // more than one may go out before the loop sees the second.
       for (int i = 0; recorder.count() < 2 && i < 5000; ++i) {
@@ -253,7 +262,7 @@ TEST(SealCacheTest, AForkedChildDropsWhatItsParentBufferedUnsent) {
   CapsuleSealRequest second = request("parent pending", 1, 1);
   ASSERT_TRUE(cache->seal({}, "dm-1", "ca-1", "ct-1", first, true));
   ASSERT_TRUE(cache->seal({}, "dm-1", "ca-1", "ct-1", second, true));
-  recorder.wait_for_entered(1);
+  ASSERT_TRUE(recorder.wait_for_entered(1));
 
   // In the child the parent's thread does not exist: waiting for it, or
   // sending what it left pending, would hang (the invoker holds) or repeat

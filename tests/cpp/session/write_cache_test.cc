@@ -53,6 +53,9 @@ TEST(TagsToStringTest, OnlyEqualTagListsShareAText) {
       {s("a\\", "x")},
       {s("a", "\\x")},
       {s("a\\=", "x")},
+      // With the backslash before a separator left bare, both read "a\=\=x".
+      {s("a\\", "=x")},
+      {s("a=\\", "x")},
       {s("a", "x"), s("b", "y"), s("b", "y")},
       {s("a", "x", TagTypeField::Number)},
       {},
@@ -109,6 +112,16 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   ASSERT_TRUE(separate);
   EXPECT_NE(separate->first->id, first->first->id);
   EXPECT_EQ(creations(), 4u);
+  // Nor do two tags that differ only in where a backslash stands by a
+  // separator share one.
+  const Tag ends_in_backslash{"a\\", "=x", TagTypeField::String, "s", "1.0.0"};
+  const Tag backslash_before_value{"a=\\", "x", TagTypeField::String, "s", "1.0.0"};
+  auto one = cache.create_capsule(session->client(), domain, "w", {ends_in_backslash});
+  auto other = cache.create_capsule(session->client(), domain, "w", {backslash_before_value});
+  ASSERT_TRUE(one && other);
+  EXPECT_NE(other->first->id, one->first->id);
+  EXPECT_EQ(other->second, Nonce{});
+  EXPECT_EQ(creations(), 6u);
 
   // A nonce at the end of its range is never handed out again: a new key.
   auto entry = cache.find(CacheKey{domain, "w", WriteCache::tags_to_string({a, b})});
@@ -118,7 +131,7 @@ TEST_F(WriteCacheTest, ReusesAnEntryPerDomainContextAndTags) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->first->id, first->first->id);
   EXPECT_EQ(fresh->second, Nonce{});
-  EXPECT_EQ(creations(), 5u);
+  EXPECT_EQ(creations(), 7u);
 }
 
 TEST_F(WriteCacheTest, NoReuseWithoutTtlOrCapacityAndExpiredEntriesLeave) {
@@ -168,8 +181,9 @@ TEST_F(WriteCacheTest, EvictsTheLeastRecentlyUsedAndFailuresLeaveNothing) {
 
 // A forked child drops the entries it inherited before it uses the cache:
 // the answers they held, data keys and all, are gone (and so wiped) there,
-// while the parent keeps its own.
-TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInherited) {
+// while the parent keeps its own. The entries the child makes are its own
+// to reuse.
+TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInheritedAndReusesItsOwn) {
   service_->configure({{"key_reuse_ttl", 600}});
   auto session = new_session();
   ASSERT_NE(session, nullptr);
@@ -182,7 +196,11 @@ TEST_F(WriteCacheTest, AForkedChildDropsTheAnswersItInherited) {
   const int child = solvantrix::testing::run_in_child([&] {
     if (inherited.expired()) return 1;
     if (cache.find(CacheKey{domain, "w", ""}) != nullptr) return 2;
-    return inherited.expired() ? 0 : 3;
+    if (!inherited.expired()) return 3;
+    auto own = cache.create_capsule(session->client(), domain, "w", {});
+    auto again = cache.create_capsule(session->client(), domain, "w", {});
+    if (!own || !again) return 4;
+    return again->first == own->first && again->second[11] == 1 ? 0 : 5;
   });
   EXPECT_EQ(child, 0);
   EXPECT_FALSE(inherited.expired());

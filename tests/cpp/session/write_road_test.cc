@@ -191,6 +191,11 @@ TEST_F(WriteRoadTest, WithoutReuseEveryCapsuleGetsItsOwnKeyAndNonceZero) {
   EXPECT_EQ(nonce_of(bundle->body[1]), "000000000000000000000000");
 }
 
+// The service counts the window in whole seconds from its own clock, so a
+// window that starts a second after the answer may already have started
+// when a busy machine gets to the check: a start ten seconds ahead stays
+// ahead of any such delay (the bounds to the instant are IdentityTokenTest's).
+// A window that has ended stays ended.
 TEST_F(WriteRoadTest, TokenRefreshFollowsTheWindow) {
   struct Case {
     const char* name;
@@ -200,7 +205,7 @@ TEST_F(WriteRoadTest, TokenRefreshFollowsTheWindow) {
   const Case cases[] = {
       {"window holds now", json::object(), false},
       {"ended a second ago", {{"token_not_after", -1}}, true},
-      {"starts in a second", {{"token_not_before", 1}}, true},
+      {"starts in ten seconds", {{"token_not_before", 10}}, true},
       {"not a token at all", {{"token", "opaque-text"}}, true},
   };
   for (const Case& c : cases) {
