@@ -20,9 +20,11 @@ namespace solvantrix::python {
 namespace {
 
 // A write may be showing the session a released cell's storage.
-void retire_cell(DataElementRecord& record) {
-  if (CellLending::active()) CellLending::retire(std::move(record));
-}
+void retire_cell(DataElementRecord& record) { CellLending::retire(std::move(record)); }
+
+// The lending mark of the storage that a field holds.
+LendMark& lend_mark(DataElementRecord& record, capsule::Bytes DataElementRecord::*) { return record.data_lent; }
+LendMark& lend_mark(DataElementRecord& record, CellSpanTags DataElementRecord::*) { return record.span_tags_lent; }
 
 // ---- field conversions in both directions, one pair per field type
 
@@ -98,11 +100,10 @@ int set_field(PyObject* self, PyObject* value, void*) {
   if (!borrow.held()) return -1;
   // A write may be showing the session the old value's storage.
   if constexpr (std::is_same_v<Record, DataElementRecord>) {
-    if (CellLending::active()) {
-      DataElementRecord old;
-      old.*member = std::move(object->value.*member);
-      CellLending::retire(std::move(old));
-    }
+    DataElementRecord old;
+    old.*member = std::move(object->value.*member);
+    lend_mark(old, member) = std::exchange(lend_mark(object->value, member), LendMark{});
+    CellLending::retire(std::move(old));
   }
   object->value.*member = std::move(converted);
   return 0;
