@@ -4,14 +4,17 @@
 // given, their bytes and span tags as the instances hold them, instead of
 // copying every cell. Python code may still run while they are lent (the
 // caller's __iter__ or __index__ while later arguments are converted, a
-// finaliser): it may assign an instance's fields or release the instance.
-// While any write is lending, such values are not freed but retired: they
-// stay where they are, so every lent view keeps showing what it showed,
-// and are freed when the last lending write ends. Writes may nest (Python
-// code of one may start another).
+// finaliser, another thread's write): it may assign an instance's fields
+// or release the instance. Storage that a running write has been lent is
+// then not freed but retired: it stays where it is, so every lent view
+// keeps showing what it showed, and is freed when the write ends. Any
+// other storage is freed at once. Writes may nest or overlap.
 //
 // Use with the interpreter lock held.
 
+#include <cstdint>
+
+#include "capsule/common.h"
 #include "python/records.h"
 
 namespace solvantrix::python {
@@ -23,11 +26,16 @@ class CellLending {
   CellLending(const CellLending&) = delete;
   CellLending& operator=(const CellLending&) = delete;
 
-  // Whether a write is lending cells now.
-  [[nodiscard]] static bool active();
-  // Keeps the record's storage until no write is lending; frees it at once
-  // when none is.
-  static void retire(DataElementRecord record);
+  // The record's cell, viewing the record's storage, which is kept from
+  // being freed until this write ends (the record's marks say so).
+  [[nodiscard]] capsule::DataElement lend(const DataElementRecord& record);
+
+  // Frees the record's storage, except what a running write has been lent,
+  // which is kept until that write ends.
+  static void retire(DataElementRecord record) noexcept;
+
+ private:
+  std::uint64_t write_;  // this write's number, from 1
 };
 
 }  // namespace solvantrix::python

@@ -91,10 +91,6 @@ capsule::Column to_column_definition(const ColumnDefinitionRecord& column) {
   return capsule::Column{column.name, to_column_tags(column.tags), column.skip_classification};
 }
 
-capsule::DataElement lend_data_element(const DataElementRecord& cell) {
-  return capsule::DataElement{capsule::CellBytes::lent(cell.data), capsule::SpanTagList::lent(cell.span_tags.tags)};
-}
-
 std::expected<void, PyWrapperError> check_row_lengths(const std::vector<std::vector<capsule::DataElement>>& rows) {
   for (const auto& row : rows) {
     if (row.size() != rows.front().size()) {

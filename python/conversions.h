@@ -35,9 +35,6 @@ namespace solvantrix::python {
 [[nodiscard]] SpanTagRecord from_span_tag(const capsule::SpanTag& span_tag, std::int32_t tag_type);
 
 [[nodiscard]] capsule::Column to_column_definition(const ColumnDefinitionRecord& column);
-// The cell as the session takes it, its bytes and span tags lent from the
-// record: valid while the record's storage stays (see cell_lending.h).
-[[nodiscard]] capsule::DataElement lend_data_element(const DataElementRecord& cell);
 
 // Every row must have as many cells as the first; else
 // InconsistentColumnDimensions "column length inconsistency". No rows pass.

@@ -18,16 +18,16 @@ namespace {
 
 constexpr const char* kModuleDoc =
     "Initialises the `solvantrix_engine` module.\n\n"
-    "The initialiser adds the classes `PyTag`, `PySession` and `PySessionCapsule` (with the value classes\n"
-    "`PyColumnDefinition`, `PySpanTag` and `PyDataElement`) to the module, making them available for use in\n"
-    "Python.\n\n"
+    "The initialiser, which the interpreter runs at the first `import solvantrix_engine`, adds the classes\n"
+    "`PyTag`, `PySession` and `PySessionCapsule` (with the value classes `PyColumnDefinition`, `PySpanTag`\n"
+    "and `PyDataElement`) to the module, making them available for use in Python.\n\n"
     "Arguments\n"
     "---------\n"
-    "* `py` - The Python interpreter context.\n"
-    "* `m` - The Python module to which the classes are added.\n\n"
+    "* The context of the interpreter that imports the module.\n"
+    "* The module to which the classes are added.\n\n"
     "Returns\n"
     "-------\n"
-    "Success or failure of the module initialisation.\n";
+    "Success or failure of the module initialisation: on failure, the import raises the error.\n";
 
 PyModuleDef g_module_definition = {
     PyModuleDef_HEAD_INIT, "solvantrix_engine", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -43,9 +43,20 @@ struct CellSpanTags {
   std::vector<std::int32_t> tag_types;  // one per tag
 };
 
+// Which running write, if any, a cell's storage has been lent to (see
+// cell_lending.h); it moves with the storage.
+struct LendMark {
+  std::uint64_t write = 0;  // 0: none
+};
+
 struct DataElementRecord {
   capsule::Bytes data;
   CellSpanTags span_tags;
+  // The marks of the storage of `data` and of `span_tags.tags`: lending
+  // records its state, not a value, so a write sets them on the records it
+  // only reads.
+  mutable LendMark data_lent;
+  mutable LendMark span_tags_lent;
 };
 
 }  // namespace solvantrix::python

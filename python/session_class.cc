@@ -98,12 +98,13 @@ constexpr std::array<Parameter, 8> kEncapsulateParameters = {{
 }};
 
 // Rows of PyDataElement into the session's cells, each lent from its
-// instance's record rather than copied (the caller holds a CellLending for
-// as long as the cells live). The rows come from a snapshot: taking a row's
-// cells may run the row's own __iter__, which may change anything the
-// caller holds. A row's cells are read in place: checking a cell and
-// lending its record runs no Python code.
-bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataElement>>& rows) {
+// instance's record through `lending` rather than copied (the cells live no
+// longer than it). The rows come from a snapshot: taking a row's cells may
+// run the row's own __iter__, which may change anything the caller holds.
+// A row's cells are read in place: checking a cell and lending its record
+// runs no Python code.
+bool rows_from_python(PyObject* sequence, CellLending& lending,
+                      std::vector<std::vector<capsule::DataElement>>& rows) {
   const OwnedReference row_items(item_snapshot(sequence));
   if (!row_items) return false;
   rows.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row_items.get())));
@@ -117,7 +118,7 @@ bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataE
     for (Py_ssize_t c = 0; c < cell_count; ++c) {
       const DataElementRecord* cell = data_element_record(PySequence_Fast_GET_ITEM(cell_items.get(), c));
       if (cell == nullptr) return false;
-      cells.push_back(lend_data_element(*cell));
+      cells.push_back(lending.lend(*cell));
     }
   }
   return true;
@@ -125,7 +126,8 @@ bool rows_from_python(PyObject* sequence, std::vector<std::vector<capsule::DataE
 
 // Converts in signature order; every value-class item is copied as it is
 // met, so later changes to the caller's objects do not reach the call.
-bool convert_encapsulate_arguments(const std::array<PyObject*, 8>& in, EncapsulateArguments& out) {
+bool convert_encapsulate_arguments(const std::array<PyObject*, 8>& in, CellLending& lending,
+                                   EncapsulateArguments& out) {
   return convert_argument("col_defns",
                           [&] {
                             return for_each_item(in[0], [&](PyObject* item) {
@@ -135,7 +137,7 @@ bool convert_encapsulate_arguments(const std::array<PyObject*, 8>& in, Encapsula
                               return true;
                             });
                           }) &&
-         convert_argument("data_elems", [&] { return rows_from_python(in[1], out.rows); }) &&
+         convert_argument("data_elems", [&] { return rows_from_python(in[1], lending, out.rows); }) &&
          convert_argument("write_context_name", [&] { return text_from_python(in[2], out.write_context_name); }) &&
          convert_argument("path", [&] { return optional_path_from_python(in[3], out.path); }) &&
          convert_argument("capsule_tags_vec",
@@ -171,9 +173,9 @@ PyObject* encapsulate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   session::Session& session = *object->value;
 
   // Declared first, so that it ends after every lent cell is gone.
-  const CellLending lending;
+  CellLending lending;
   EncapsulateArguments arguments;
-  if (!convert_encapsulate_arguments(in, arguments)) return nullptr;
+  if (!convert_encapsulate_arguments(in, lending, arguments)) return nullptr;
 
   if (auto checked = check_row_lengths(arguments.rows); !checked) {
     // The one failure that reaches Python with its display prefix.

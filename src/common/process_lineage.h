@@ -25,7 +25,8 @@ struct ProcessMark {
 };
 
 // The mark of the calling process. The first call installs the fork handler,
-// so a mark taken before a fork never equals the child's. Thread-safe and
+// so a mark taken before a fork never equals the child's; later calls read
+// what the handler keeps, without a system call. Thread-safe and
 // async-signal-safe after the first call.
 [[nodiscard]] ProcessMark current_process_mark();
 

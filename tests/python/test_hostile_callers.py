@@ -219,6 +219,140 @@ def test_cells_changed_or_released_while_the_session_reads_them_in_place(service
     assert out == ["[[b'inner']]", "True", "True"]
 
 
+def test_storage_no_running_write_was_lent_is_freed_at_once(service_env):
+    # While a write runs Python code (here its capsule tags' __getitem__),
+    # only the storage lent to a running write is kept: a lent cell's first
+    # replaced value, not those that follow; cells never lent; released
+    # cells; the cells of a nested write once it ends. Every other 1 MiB
+    # value is freed at once, which the peak of the resident set shows.
+    out = run_child('''
+        MIB = 1 << 20
+        session = PySession(DOMAIN_ID)
+        other = PySession(DOMAIN_ID)
+        lent = PyDataElement(b"lent " + b"x" * MIB, [PySpanTag(tag("t"), 0, 4)])
+        never_lent = PyDataElement(b"", [])
+
+
+        class Hook:
+            """Capsule tags whose reading first runs `action`."""
+
+            def __init__(self, action):
+                self.action = action
+
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                if index > 0:
+                    raise IndexError(index)
+                self.action()
+                return tag("kept")
+
+
+        def nested_write():
+            cell = PyDataElement(b"inner " + b"v" * MIB, [])
+            other.encapsulate([column("c")], [[cell]], "w", None, Hook(lambda: setattr(cell, "data", b"")), "")
+
+
+        def churn():
+            for i in range(100):
+                lent.data = b"%d" % i + b"y" * MIB
+                never_lent.data = b"z" * MIB
+                PyDataElement(b"w" * MIB, [])
+            lent.span_tags = []
+            for _ in range(100):
+                nested_write()
+
+
+        def status_mib(field):
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1]) / 1024
+
+
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")  # the peak starts again from the resident set
+        before = status_mib("VmRSS")
+        bundle, _ = session.encapsulate([column("c")], [[lent]], "w", None, Hook(churn), "")
+        print(round(status_mib("VmHWM") - before))
+        capsule, _ = session.open_capsule(None, bundle, "reader")
+        _, _, _, data, spans, _ = capsule.read_all_with_tags({})
+        print(data == [[b"lent " + b"x" * MIB]], sorted({s.tag.name for s in spans[0][0]}))
+    ''', timeout=120)
+    growth, read = out
+    assert read == "True ['kept', 't']"
+    assert int(growth) < 64, f"the peak grew by {growth} MiB during the write"
+
+
+@pytest.mark.parametrize("order", ["nested", "overlapping"])
+def test_a_cell_lent_to_two_writes_is_kept_until_both_end(service_env, order):
+    # Two writes are lent one cell. Nested: the second runs inside the
+    # first's Python code and ends first. Overlapping: the second runs in
+    # another thread and outlives the first. Either way, after one has
+    # ended, the cell's bytes and span tags are replaced (and the freed
+    # memory reused), and the write still running sees the cell as it was.
+    out = run_child(f'''
+        import threading
+
+        order = {order!r}
+        first, second = PySession(DOMAIN_ID), PySession(DOMAIN_ID)
+        original = b"shared " + b"s" * 5000
+        shared = PyDataElement(original, [PySpanTag(tag("t"), 0, 6)])
+        bundles = {{}}
+        second_started, first_ended = threading.Event(), threading.Event()
+
+
+        class Hook:
+            """Capsule tags whose reading first runs `action`."""
+
+            def __init__(self, action):
+                self.action = action
+
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                if index > 0:
+                    raise IndexError(index)
+                self.action()
+                return tag("kept")
+
+
+        def replace_shared():
+            shared.data = b"replaced"
+            shared.span_tags = []
+            scribble()
+
+
+        def write(session, name, action):
+            bundles[name] = session.encapsulate([column("c")], [[shared]], "w", None, Hook(action), "")[0]
+
+
+        if order == "nested":
+            def in_first():
+                write(second, "second", lambda: None)
+                replace_shared()
+
+            write(first, "first", in_first)
+        else:
+            def in_second():
+                second_started.set()
+                first_ended.wait(30)
+                replace_shared()
+
+            other = threading.Thread(target=write, args=(second, "second", in_second))
+            write(first, "first", lambda: (other.start(), second_started.wait(30)))
+            first_ended.set()
+            other.join(60)
+        for name, session in [("first", first), ("second", second)]:
+            capsule, _ = session.open_capsule(None, bundles[name], "reader")
+            _, _, _, data, spans, _ = capsule.read_all_with_tags({{}})
+            print(name, data == [[original]], sorted({{s.tag.name for s in spans[0][0]}}))
+    ''')
+    assert out == ["first True ['kept', 't']", "second True ['kept', 't']"]
+
+
 def test_keyword_arguments_cleared_during_conversion():
     # The dict of keyword arguments is reachable through gc.get_referrers();
     # the arguments stay held while the constructor converts them.
