@@ -1,10 +1,10 @@
 // The first open of a policy in a new process, as a short program (a
 // script, a worker started per job) pays it: each run is a process of its
 // own that creates the session's policy engine from the module's bytes
-// (engine start, compilation or the compiled code from the disk cache,
-// instantiation, data document) and evaluates one span request. Modules of
-// a compiled policy's shape (bench/policy_modules.h) of about 131, 314 and
-// 884 KB, each:
+// (engine start, compilation or the checked compiled code from the
+// compilation cache's folder, instantiation, data document) and evaluates
+// one span request. Modules of a compiled policy's shape
+// (bench/policy_modules.h) of about 131, 314 and 884 KB, each:
 //  - never loaded: the user's cache folder is new and empty;
 //  - loaded before: a run before has loaded the same module;
 //  - no disk cache: the cache folder cannot be made (XDG_CACHE_HOME under
@@ -12,7 +12,9 @@
 // Cases take turns run by run. Prints the median and the minimum of the
 // open (engine creation and first evaluation, timed in the child) and of
 // the whole process (timed by the parent: start-up and shared-library
-// loading included).
+// loading included), and beside "loaded before" the goal: within 5x the
+// time the policy format's reference host (JavaScript) takes to load the
+// same module, as measured on the reference machine.
 //
 // Usage: first_load_bench [runs per case, default 7]
 //        first_load_bench --write DIR   (writes the three modules there)
@@ -69,6 +71,15 @@ int child(const char* module_path) {
   return 0;
 }
 
+// The reference host's load times of the three modules, in milliseconds,
+// and how many times that a policy loaded before may take.
+struct Reference {
+  std::size_t kilobytes;
+  double load_ms;
+};
+constexpr Reference kReferences[] = {{131, 13.0}, {314, 15.0}, {884, 26.5}};
+constexpr double kGoalFactor = 5.0;
+
 struct Sample {
   double open_us;
   double process_us;
@@ -102,11 +113,16 @@ Sample run_child(const std::string& module_path, const std::string& cache_home) 
   return Sample{std::atof(text.c_str()), process_us};
 }
 
-void report(const std::string& name, std::vector<Sample> samples) {
+double median_ms(std::vector<double> micros) {
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2] / 1000;
+}
+
+void report(const std::string& name, const std::vector<Sample>& samples) {
   const auto line = [&](const char* what, std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return std::string(what) + " median " + std::to_string(values[values.size() / 2] / 1000).substr(0, 7) +
-           " ms  min " + std::to_string(values.front() / 1000).substr(0, 7) + " ms";
+    const double least = *std::min_element(values.begin(), values.end()) / 1000;
+    return std::string(what) + " median " + std::to_string(median_ms(std::move(values))).substr(0, 7) +
+           " ms  min " + std::to_string(least).substr(0, 7) + " ms";
   };
   std::vector<double> open;
   std::vector<double> process;
@@ -116,6 +132,23 @@ void report(const std::string& name, std::vector<Sample> samples) {
   }
   std::printf("%-34s %s   %s   (%zu runs)\n", name.c_str(), line("open", open).c_str(),
               line("process", process).c_str(), samples.size());
+}
+
+// The goal beside the figures of a policy loaded before.
+void report_goal(const Reference& reference, const std::vector<Sample>& before) {
+  std::vector<double> open;
+  std::vector<double> process;
+  for (const Sample& s : before) {
+    open.push_back(s.open_us);
+    process.push_back(s.process_us);
+  }
+  const double goal_ms = kGoalFactor * reference.load_ms;
+  const double open_ms = median_ms(open);
+  const double process_ms = median_ms(process);
+  std::printf("%-34s goal: loaded before within %.0fx the reference host's %.1f ms = %.1f ms; "
+              "open %.2fx, process %.2fx the reference: %s\n",
+              "", kGoalFactor, reference.load_ms, goal_ms, open_ms / reference.load_ms, process_ms / reference.load_ms,
+              process_ms <= goal_ms ? "met" : open_ms <= goal_ms ? "met by the open, not the whole process" : "MISSED");
 }
 
 }  // namespace
@@ -136,7 +169,8 @@ int main(int argc, char** argv) {
   const fs::path work(pattern);
   const std::string no_cache = "/dev/null/cache";
 
-  for (const std::size_t kilobytes : {131, 314, 884}) {
+  for (const Reference& reference : kReferences) {
+    const std::size_t kilobytes = reference.kilobytes;
     const std::string module = solvantrix::bench::policy_module_of_size(kilobytes * 1000);
     const std::string path = (work / ("policy_" + std::to_string(kilobytes) + ".wasm")).string();
     std::ofstream(path, std::ios::binary) << module;
@@ -154,9 +188,10 @@ int main(int argc, char** argv) {
     const std::string size = std::to_string(module.size() / 1000) + " KB";
     report(size + ", never loaded", never);
     report(size + ", loaded before", before);
+    report_goal(reference, before);
     report(size + ", no disk cache", uncached);
   }
-  std::error_code ignored;  // the engine's cache worker may still be writing there
+  std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;
 }

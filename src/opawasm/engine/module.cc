@@ -1,8 +1,13 @@
 #include "opawasm/engine/module.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "opawasm/engine/compiled_module_folder.h"
+#include "opawasm/engine/digest.h"
 #include "opawasm/engine/module_cache.h"
 #include "opawasm/engine/module_impl.h"
 #include "opawasm/engine/module_sections.h"
@@ -60,6 +65,44 @@ std::vector<ImportInfo> imports_of(const wasmtime_module_t* module) {
   return out;
 }
 
+// Keeps the compiled form of `module` in the compilation cache's folder;
+// the cache is an optimisation, so a failure only goes without it.
+void keep_compiled(const CompiledModuleFolder& folder, const Digest& digest, wasmtime_module_t* module) {
+  OwnedByteVec artefact;
+  if (ErrorPtr failed{wasmtime_module_serialize(module, &artefact.vec)}) return;
+  folder.keep(digest, std::string_view(reinterpret_cast<const char*>(artefact.vec.data), artefact.vec.size));
+}
+
+// The module compiled from `binary`, of SHA-256 `digest`: the compiled form
+// that the compilation cache's folder holds for it, when the folder's checks
+// pass and the engine takes it; else compiled afresh, and kept there. An
+// entry the engine refuses is removed, so no later load meets it again.
+Outcome<ModulePtr> load_or_compile(wasm_engine_t* engine, std::string_view binary,
+                                   const std::optional<Digest>& digest) {
+  const CompiledModuleFolder* folder = digest ? the_compiled_module_folder() : nullptr;
+  if (folder != nullptr) {
+    if (std::optional<CheckedArtefact> found = folder->find(*digest)) {
+      const auto* artefact = reinterpret_cast<const std::uint8_t*>(found->artefact.data());
+      wasmtime_module_t* loaded = nullptr;
+      ErrorPtr refused{wasmtime_module_deserialize(engine, artefact, found->artefact.size(), &loaded)};
+      if (!refused && loaded != nullptr) {
+        ModuleCache::of_process().count_folder_load();
+        return ModulePtr(loaded);
+      }
+      folder->forget(*digest);
+    }
+  }
+  wasmtime_module_t* made = nullptr;
+  if (ErrorPtr error{
+          wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &made)}) {
+    return std::unexpected(Failure{outermost_message_of(std::move(error)), {}});
+  }
+  ModulePtr compiled(made);
+  ModuleCache::of_process().count_compilation();
+  if (folder != nullptr) keep_compiled(*folder, *digest, compiled.get());
+  return compiled;
+}
+
 std::size_t code_size_of(const wasmtime_module_t* module, std::size_t fallback) {
   void* start = nullptr;
   void* end = nullptr;
@@ -91,30 +134,29 @@ Outcome<Module> Module::compile(std::string_view bytes) {
     ModuleCache& cache = ModuleCache::of_process();
     wasm_engine_t* engine = the_engine();
     if (engine == nullptr) return std::unexpected(no_engine());
-    const std::string key = ModuleCache::key_of(bytes, engine);
+    const std::optional<Digest> digest = sha256(bytes);
+    const std::string key = digest ? ModuleCache::key_of(*digest, engine) : std::string();
     if (!key.empty()) {
       if (std::shared_ptr<const Impl> found = cache.find(key)) return Module(std::move(found));
     }
 
     std::string converted;
     std::string_view binary = bytes;
-    if (!is_binary(bytes)) {
+    const bool given_binary = is_binary(bytes);
+    if (!given_binary) {
       Outcome<std::string> from_text = wat_to_wasm(bytes, outermost_message_of);
       if (!from_text) return std::unexpected(std::move(from_text.error()));
       converted = std::move(*from_text);
       binary = converted;
     }
-    wasmtime_module_t* compiled = nullptr;
-    if (ErrorPtr error{
-            wasmtime_module_new(engine, reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size(), &compiled)}) {
-      return std::unexpected(Failure{outermost_message_of(std::move(error)), {}});
-    }
-    auto impl = std::make_shared<Impl>(engine, compiled);
-    impl->imports = imports_of(compiled);
+    Outcome<ModulePtr> compiled = load_or_compile(engine, binary, given_binary ? digest : sha256(binary));
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    auto impl = std::make_shared<Impl>(engine, compiled->get());
+    static_cast<void>(compiled->release());
+    impl->imports = imports_of(impl->module);
     impl->data_end = engine::active_data_end(binary);
     impl->table_minimums = defined_table_minimums(binary);
-    cache.count_compilation();
-    const std::size_t code_size = code_size_of(compiled, binary.size());
+    const std::size_t code_size = code_size_of(impl->module, binary.size());
     if (key.empty()) return Module(std::move(impl));
     return Module(cache.keep(key, std::move(impl), code_size));
   } catch (...) {

@@ -3,7 +3,7 @@
 // Compiled modules, shared by the whole process: compiling bytes that were
 // compiled before (the same SHA-256) reuses that code, within the bounds
 // below. Safe to use from any thread. Across processes the engine keeps
-// compiled code on disk, in a folder private to the user (see
+// compiled code on disk, checked, in a folder private to the user (see
 // compilation_cache.h), when it can.
 
 #include <cstddef>
@@ -61,11 +61,14 @@ class Module {
 // validator's messages.
 [[nodiscard]] Outcome<std::string> text_to_binary(std::string_view text);
 
-// What the process-wide module cache holds and has done.
+// What the process-wide module cache holds and has done: modules compiled
+// from their bytes, and modules loaded from the compilation cache's folder
+// instead.
 struct ModuleCacheStats {
   std::size_t entries = 0;
   std::size_t code_bytes = 0;
   std::uint64_t compilations = 0;
+  std::uint64_t folder_loads = 0;
   std::uint64_t hits = 0;
 };
 [[nodiscard]] ModuleCacheStats module_cache_stats();

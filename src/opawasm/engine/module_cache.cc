@@ -1,32 +1,19 @@
 #include "opawasm/engine/module_cache.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <utility>
 
 #include "opawasm/engine/module_impl.h"
 
 namespace solvantrix::opawasm::engine {
-namespace {
-
-std::string sha256(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest.data()), size);
-}
-
-}  // namespace
 
 ModuleCache& ModuleCache::of_process() {
   static ModuleCache* const cache = new ModuleCache();
   return *cache;
 }
 
-std::string ModuleCache::key_of(std::string_view bytes, const void* engine) {
-  std::string key = sha256(bytes);
-  if (!key.empty()) key.append(reinterpret_cast<const char*>(&engine), sizeof engine);
+std::string ModuleCache::key_of(const Digest& digest, const void* engine) {
+  std::string key(bytes_of(digest));
+  key.append(reinterpret_cast<const char*>(&engine), sizeof engine);
   return key;
 }
 
@@ -44,7 +31,7 @@ std::shared_ptr<const Module::Impl> ModuleCache::keep(const std::string& key,
 
 ModuleCacheStats ModuleCache::stats() const {
   const BoundedCache<Module::Impl>::Stats held = modules_.stats();
-  return ModuleCacheStats{held.entries, held.bytes, compilations_.load(), hits_.load()};
+  return ModuleCacheStats{held.entries, held.bytes, compilations_.load(), folder_loads_.load(), hits_.load()};
 }
 
 ModuleCacheStats module_cache_stats() { return ModuleCache::of_process().stats(); }

@@ -4,13 +4,15 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/process_lineage.h"
 #include "opawasm/engine/compilation_cache.h"
+#include "opawasm/engine/engine_identity.h"
 #include "opawasm/engine/guest_limits.h"
 #include "opawasm/engine/module.h"
-#include "opawasm/engine/wasmtime_deleters.h"
 
 namespace solvantrix::opawasm::engine {
 namespace {
@@ -23,7 +25,8 @@ namespace {
 // - epoch interruption, for the time limit of guest calls: it costs less
 //   evaluation time than counting fuel, and a ticker thread of the
 //   process's own (call_ticker.h) survives forks by starting again;
-// - the on-disk cache of compiled modules, when its folder is safe to use;
+// - the compilation cache's folder, when it is safe to use; it runs no
+//   thread of its own;
 // - parallel compilation, except in a forked child: the compile threads of
 //   its parent are not in the child, and an engine that compiles in
 //   parallel there waits for them forever. A forked child therefore gets an
@@ -33,7 +36,7 @@ namespace {
 // Never deleted: modules and stores may outlive any static.
 struct EngineState {
   wasm_engine_t* engine = nullptr;
-  std::optional<std::string> cache_directory;
+  std::optional<CompiledModuleFolder> compiled_modules;
 };
 
 enum class Compilation { kParallel, kCallingThread };
@@ -42,21 +45,45 @@ enum class Compilation { kParallel, kCallingThread };
 // forked child.
 std::array<std::atomic<wasm_engine_t*>, 2> g_engines{};
 
+// Names one engine setting in `settings`.
+template <class Value>
+void name_setting(std::string& settings, std::string_view name, const Value& value) {
+  settings += name;
+  settings += ' ';
+  if constexpr (std::is_same_v<Value, bool>) {
+    settings += value ? "true" : "false";
+  } else if constexpr (std::is_arithmetic_v<Value>) {
+    settings += std::to_string(value);
+  } else {
+    settings += value;
+  }
+  settings += '\n';
+}
+
 const EngineState* make_engine(Compilation compilation) {
   auto* out = new EngineState();
   wasm_config_t* config = wasm_config_new();
   if (config == nullptr) return out;
+  // Every setting that shapes compiled code is named here, beside the call
+  // that makes it: the compilation cache gives an engine only code compiled
+  // under the same text. Parallel compilation changes nothing in the code,
+  // so a forked child shares its parent's entries.
+  std::string settings;
   wasmtime_config_strategy_set(config, WASMTIME_STRATEGY_CRANELIFT);
+  name_setting(settings, "strategy", "cranelift");
   wasmtime_config_signals_based_traps_set(config, false);
+  name_setting(settings, "signals_based_traps", false);
   wasmtime_config_parallel_compilation_set(config, compilation == Compilation::kParallel);
   wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
+  name_setting(settings, "max_wasm_stack", kMaxGuestStackBytes);
   wasmtime_config_epoch_interruption_set(config, true);
-  if (std::optional<CompilationCacheSetup> cache = prepare_compilation_cache()) {
-    if (ErrorPtr refused{wasmtime_config_cache_config_load(config, cache->config_file.c_str())}; !refused) {
-      out->cache_directory = std::move(cache->directory);
-    }
-  }
+  name_setting(settings, "epoch_interruption", true);
   out->engine = wasm_engine_new_with_config(config);
+  if (out->engine != nullptr) {
+    std::optional<std::string> folder = prepare_compilation_cache();
+    std::optional<Digest> identity = engine_identity(settings);
+    if (folder && identity) out->compiled_modules.emplace(std::move(*folder), *identity);
+  }
   g_engines[compilation == Compilation::kParallel ? 0 : 1].store(out->engine);
   return out;
 }
@@ -84,6 +111,15 @@ void tick_engines() {
   }
 }
 
-std::optional<std::string> compilation_cache_directory() { return engine_state().cache_directory; }
+const CompiledModuleFolder* the_compiled_module_folder() {
+  const EngineState& state = engine_state();
+  return state.compiled_modules ? &*state.compiled_modules : nullptr;
+}
+
+std::optional<std::string> compilation_cache_directory() {
+  const CompiledModuleFolder* folder = the_compiled_module_folder();
+  if (folder == nullptr) return std::nullopt;
+  return folder->directory();
+}
 
 }  // namespace solvantrix::opawasm::engine

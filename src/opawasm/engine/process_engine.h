@@ -4,6 +4,7 @@
 // every store. Made on first use; never deleted, as modules and stores may
 // outlive any static.
 
+#include "opawasm/engine/compiled_module_folder.h"
 #include "opawasm/engine/wasmtime_c_api.h"
 
 namespace solvantrix::opawasm::engine {
@@ -13,6 +14,10 @@ namespace solvantrix::opawasm::engine {
 // engine of its own: modules compiled before the fork run only in stores
 // made before it.
 [[nodiscard]] wasm_engine_t* the_engine();
+
+// The compilation cache's entries for the engine that the_engine() gives;
+// null when the cache is off. Safe from any thread.
+[[nodiscard]] const CompiledModuleFolder* the_compiled_module_folder();
 
 // Advances the epoch of every engine made in this process by one tick (the
 // clock of the time limit on guest calls). Safe from any thread.

@@ -207,9 +207,6 @@ void wasmtime_config_signals_based_traps_set(wasm_config_t*, bool);
 void wasmtime_config_parallel_compilation_set(wasm_config_t*, bool);
 void wasmtime_config_max_wasm_stack_set(wasm_config_t*, std::size_t);
 void wasmtime_config_epoch_interruption_set(wasm_config_t*, bool);
-// Reads the TOML file at the path (a `[cache]` table) and turns the on-disk
-// cache of compiled modules on; the config is unchanged on error.
-wasmtime_error_t* wasmtime_config_cache_config_load(wasm_config_t*, const char* path);
 // Takes the config.
 wasm_engine_t* wasm_engine_new_with_config(wasm_config_t*);
 // Safe from any thread.
@@ -262,6 +259,13 @@ wasmtime_error_t* wasmtime_module_new(wasm_engine_t*, const std::uint8_t* wasm, 
 void wasmtime_module_delete(wasmtime_module_t*);
 void wasmtime_module_imports(const wasmtime_module_t*, wasm_importtype_vec_t* out);
 void wasmtime_module_image_range(const wasmtime_module_t*, void** start, void** end);
+// The compiled module's code and metadata, in a vector the caller frees.
+wasmtime_error_t* wasmtime_module_serialize(wasmtime_module_t*, wasm_byte_vec_t* ret);
+// A module from what wasmtime_module_serialize gave, copied: the bytes are
+// not kept. They are mapped as native code after only a check of the
+// engine's version and settings: the caller vouches for their integrity.
+wasmtime_error_t* wasmtime_module_deserialize(wasm_engine_t*, const std::uint8_t* bytes, std::size_t bytes_len,
+                                              wasmtime_module_t** ret);
 
 // ---- Stores ----
 

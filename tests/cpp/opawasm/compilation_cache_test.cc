@@ -1,16 +1,16 @@
 // The folder of compiled modules kept across processes: where it goes, who
 // may own what around it, and what the engine does with it, in fresh
 // processes (policy_probe) since the engine sets it up once per process.
+// What a damaged entry costs: compilation_cache_damage_test.cc.
 
 #include "opawasm/engine/compilation_cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,31 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "opawasm/engine/wasm_engine.h"
+#include "policy_probe_runner.h"
 
 namespace solvantrix::opawasm::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder for one test, removed with it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "compilation_cache_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::files_in;
+using testing::Probe;
+using testing::run_probe;
+using testing::TempFolder;
 
 // Sets (or, given nothing, unsets) an environment variable while it lives.
 class ScopedEnv {
@@ -82,24 +67,15 @@ TEST(CompilationCacheFolder, IsMadePrivateInTheUsersCacheFolder) {
   TempFolder root;
   const fs::path cache_home = root.path() / "a" / "b";
   ScopedEnv xdg("XDG_CACHE_HOME", cache_home.string());
-  std::optional<CompilationCacheSetup> setup = prepare_compilation_cache();
-  ASSERT_TRUE(setup);
-  const fs::path folder = cache_home / kCacheFolderName;
-  EXPECT_EQ(setup->directory, folder.string());
-  EXPECT_EQ(setup->config_file, (folder / "cache.toml").string());
-  EXPECT_EQ(mode_of(folder), 0700u);
+  std::optional<std::string> folder = prepare_compilation_cache();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, (cache_home / kCacheFolderName).string());
+  EXPECT_EQ(mode_of(*folder), 0700u);
   EXPECT_EQ(mode_of(cache_home), 0700u);  // made here, so made private too
-  std::ifstream config(setup->config_file);
-  std::stringstream text;
-  text << config.rdbuf();
-  EXPECT_EQ(text.str(), "[cache]\ndirectory = \"" + folder.string() +
-                            "\"\nfiles-total-size-soft-limit = \"128Mi\"\ncleanup-interval = \"10m\"\n");
-  EXPECT_EQ(mode_of(setup->config_file), 0600u);
+  EXPECT_EQ(files_in(*folder), std::vector<std::string>{});
 
   // Again: the same folder, as it is.
-  std::optional<CompilationCacheSetup> again = prepare_compilation_cache();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->directory, setup->directory);
+  EXPECT_EQ(prepare_compilation_cache(), folder);
 }
 
 TEST(CompilationCacheFolder, FallsBackToHomeWithoutAnAbsoluteXdgCacheHome) {
@@ -108,9 +84,8 @@ TEST(CompilationCacheFolder, FallsBackToHomeWithoutAnAbsoluteXdgCacheHome) {
   for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>("relative/cache"),
                                                 std::optional<std::string>("")}) {
     ScopedEnv xdg_env("XDG_CACHE_HOME", xdg);
-    std::optional<CompilationCacheSetup> setup = prepare_compilation_cache();
-    ASSERT_TRUE(setup) << xdg.value_or("(unset)");
-    EXPECT_EQ(setup->directory, (home.path() / ".cache" / kCacheFolderName).string()) << xdg.value_or("(unset)");
+    EXPECT_EQ(prepare_compilation_cache(), (home.path() / ".cache" / kCacheFolderName).string())
+        << xdg.value_or("(unset)");
   }
 }
 
@@ -165,6 +140,12 @@ TEST(CompilationCacheFolder, StaysOffWhereOthersCouldWrite) {
          chmod((root / "open").c_str(), 0777);
          return root / "open" / "cache";
        }},
+      {"a folder above can be written by others but not by the group",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "others");
+         chmod((root / "others").c_str(), 0757);
+         return root / "others" / "cache";
+       }},
       {"a folder above can be written by the group",
        [&](const fs::path& root) {
          fs::create_directory(root / "group");
@@ -194,7 +175,6 @@ TEST(CompilationCacheFolder, StaysOffWhereOthersCouldWrite) {
     const fs::path cache_home = c.prepare(root.path());
     ScopedEnv xdg("XDG_CACHE_HOME", cache_home.string());
     EXPECT_FALSE(prepare_compilation_cache()) << c.name;
-    EXPECT_FALSE(fs::exists(root.path() / "planted" / "cache.toml")) << c.name;
   }
 }
 
@@ -216,54 +196,16 @@ TEST(CompilationCacheFolder, FollowsLinksAboveTheFolder) {
   chmod((root.path() / "elsewhere").c_str(), 0700);
   fs::create_directory_symlink(root.path() / "elsewhere", root.path() / "link");
   ScopedEnv xdg("XDG_CACHE_HOME", (root.path() / "link").string());
-  std::optional<CompilationCacheSetup> setup = prepare_compilation_cache();
-  ASSERT_TRUE(setup);
-  EXPECT_EQ(setup->directory, (fs::canonical(root.path() / "elsewhere") / kCacheFolderName).string());
+  EXPECT_EQ(prepare_compilation_cache(), (fs::canonical(root.path() / "elsewhere") / kCacheFolderName).string());
 }
 
 // ---- The engine with the cache, in processes of their own ----
 
-struct Probe {
-  int status;
-  std::string output;
-};
-
-Probe run_probe(const std::string& cache_home, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return {-1, ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(SOLVANTRIX_POLICY_PROBE)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(SOLVANTRIX_POLICY_PROBE, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-// The compiled modules the engine keeps under `folder` (files named by a
-// hash, without a dot); not the usage statistics that its worker thread
-// writes in the background (".stats", and the temporary files it renames
-// over them, which a process that ends mid-write leaves behind).
-std::size_t modules_in(const fs::path& folder) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(folder / "modules", error)) {
-    count += entry.is_regular_file() && entry.path().filename().string().find('.') == std::string::npos;
-  }
-  return count;
+// The entries in `folder`: files named by 64 hexadecimal digits.
+std::size_t entries_in(const fs::path& folder) {
+  return static_cast<std::size_t>(std::ranges::count_if(files_in(folder), [](const std::string& name) {
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }));
 }
 
 // A policy module of its own: echo.wat with one more global, `value`.
@@ -286,17 +228,20 @@ TEST(CompilationCacheProcess, ANewProcessFindsWhatAnEarlierOneCompiled) {
 
   Probe compiled = run_probe(cache_home.string(), {first});
   ASSERT_EQ(compiled.status, 0) << compiled.output;
-  EXPECT_EQ(compiled.output, folder.string() + "\n");
-  const std::size_t entries = modules_in(folder);
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(compiled.output, folder.string() + "\ncompiled 1, from the folder 0\n");
+  EXPECT_EQ(entries_in(folder), 1u);
 
+  // The entry stands in for compiling.
   Probe again = run_probe(cache_home.string(), {first});
   ASSERT_EQ(again.status, 0) << again.output;
-  EXPECT_EQ(modules_in(folder), entries);
+  EXPECT_EQ(again.output, folder.string() + "\ncompiled 0, from the folder 1\n");
+  EXPECT_EQ(entries_in(folder), 1u);
 
   Probe other = run_probe(cache_home.string(), {write_module(work.path(), 2)});
   ASSERT_EQ(other.status, 0) << other.output;
-  EXPECT_GT(modules_in(folder), entries);
+  EXPECT_EQ(other.output, folder.string() + "\ncompiled 1, from the folder 0\n");
+  EXPECT_EQ(entries_in(folder), 2u);
+  EXPECT_EQ(files_in(folder).size(), 2u) << "nothing but entries";
 }
 
 TEST(CompilationCacheProcess, LoadsWithTheCacheOff) {
@@ -304,22 +249,22 @@ TEST(CompilationCacheProcess, LoadsWithTheCacheOff) {
   std::ofstream(work.path() / "file") << "x";
   Probe probe = run_probe((work.path() / "file" / "cache").string(), {write_module(work.path(), 3)});
   EXPECT_EQ(probe.status, 0);
-  EXPECT_EQ(probe.output, "cache off\n");
+  EXPECT_EQ(probe.output, "cache off\ncompiled 1, from the folder 0\n");
 }
 
-// The cache has a worker thread, which a forked child does not have.
+// A forked child has an engine of its own, with the folder of its parent's.
 TEST(CompilationCacheProcess, AForkedChildCompilesWithTheCacheOn) {
   TempFolder work;
   const fs::path cache_home = work.path() / "cache";
   const fs::path folder = cache_home / kCacheFolderName;
   const std::string parents = write_module(work.path(), 4);
   ASSERT_EQ(run_probe(cache_home.string(), {parents}).status, 0);
-  const std::size_t entries = modules_in(folder);
+  ASSERT_EQ(entries_in(folder), 1u);
 
   Probe probe = run_probe(cache_home.string(), {parents, "--fork", write_module(work.path(), 5)});
   EXPECT_EQ(probe.status, 0) << probe.output;
-  EXPECT_EQ(probe.output, folder.string() + "\n");
-  EXPECT_GT(modules_in(folder), entries);
+  EXPECT_EQ(probe.output, folder.string() + "\ncompiled 0, from the folder 1\n");
+  EXPECT_EQ(entries_in(folder), 2u);
 }
 
 }  // namespace

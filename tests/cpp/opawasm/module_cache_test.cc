@@ -38,7 +38,8 @@ TEST(ModuleCache, TheSameBytesCompileOnce) {
   engine::Outcome<engine::Module> second = engine::Module::compile(binary);
   ASSERT_TRUE(first && second);
   const engine::ModuleCacheStats after = engine::module_cache_stats();
-  EXPECT_EQ(after.compilations - before.compilations, 1u);
+  // Compiled, or loaded from the compilation cache's folder, once.
+  EXPECT_EQ(after.compilations + after.folder_loads - before.compilations - before.folder_loads, 1u);
   EXPECT_EQ(after.hits - before.hits, 1u);
   EXPECT_TRUE(first->shares_code_with(*second));
   EXPECT_EQ(run_f(*second), 11);
@@ -70,7 +71,7 @@ TEST(ModuleCache, EvictsTheLeastRecentlyUsedModule) {
   ASSERT_TRUE(engine::Module::compile(sources.front()));  // the oldest one went
   const engine::ModuleCacheStats after = engine::module_cache_stats();
   EXPECT_EQ(after.hits - before.hits, 1u);
-  EXPECT_EQ(after.compilations - before.compilations, 1u);
+  EXPECT_EQ(after.compilations + after.folder_loads - before.compilations - before.folder_loads, 1u);
 }
 
 // Several threads load and evaluate policies at once, each in its own
