@@ -147,23 +147,13 @@ constexpr const char* kReadAllWithTagsDoc =
     "1 number, 2 boolean, 3 date, 4 unary), that of column and span tags in theirs (0 unary, 1 string,\n"
     "2 number, 3 boolean, 4 date); see `PyTag`.\n";
 
-constexpr const char* kCapsuleIdsDoc =
-    "capsule_ids($self)\n--\n\n"
-    "Returns the ids of the opened data capsules, in bundle order.\n\n"
-    "Neither the bundle's extras capsule nor the capsules that the service refused (which `open_capsule`\n"
-    "returned) are among them.\n";
-
-constexpr const char* kDomainIdDoc =
-    "domain_id($self)\n--\n\n"
-    "Returns the domain id of the session that opened the capsule, also for capsules of another domain.\n";
-
 PyMethodDef kSessionCapsuleMethods[] = {
     {"read_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<read_all>)), METH_FASTCALL | METH_KEYWORDS,
      kReadAllDoc},
     {"read_all_with_tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<read_all_with_tags>)),
      METH_FASTCALL | METH_KEYWORDS, kReadAllWithTagsDoc},
-    {"capsule_ids", guarded<capsule_ids>, METH_NOARGS, kCapsuleIdsDoc},
-    {"domain_id", guarded<domain_id>, METH_NOARGS, kDomainIdDoc},
+    {"capsule_ids", guarded<capsule_ids>, METH_NOARGS, "capsule_ids($self)\n--\n\n"},
+    {"domain_id", guarded<domain_id>, METH_NOARGS, "domain_id($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -110,8 +110,8 @@ int set_field(PyObject* self, PyObject* value, void*) {
 }
 
 template <class Record, auto member>
-constexpr PyGetSetDef property(const char* name, const char* doc) {
-  return PyGetSetDef{name, guarded<get_field<Record, member>>, guarded<set_field<Record, member>>, doc, nullptr};
+constexpr PyGetSetDef property(const char* name) {
+  return PyGetSetDef{name, guarded<get_field<Record, member>>, guarded<set_field<Record, member>>, "", nullptr};
 }
 
 // ---- constructors: match, then convert in signature order
@@ -223,9 +223,7 @@ constexpr const char* kColumnDefinitionDoc =
     "------\n"
     "- `name` (str): The name of the column.\n"
     "- `tags` (list[PyTag]): A vector of tags for the given column. Their `tag_type` counts in the\n"
-    "  numbering of column and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date (see `PyTag`).\n"
-    "- `skip_classification` (bool): When true, the column's cells are not sent to the service's\n"
-    "  data-tagging hooks and receive none of their span tags.\n";
+    "  numbering of column and span tags: 0 unary, 1 string, 2 number, 3 boolean, 4 date (see `PyTag`).\n";
 
 constexpr const char* kSpanTagDoc =
     "PySpanTag(tag, start, end)\n--\n\n"
@@ -250,44 +248,33 @@ constexpr const char* kDataElementDoc =
 // ---- the class objects
 
 PyGetSetDef kTagProperties[] = {
-    property<TagRecord, &TagRecord::name>("name", "The name of the tag."),
-    property<TagRecord, &TagRecord::tag_type>("tag_type",
-        "An integer representing the type of the tag; its numbering depends on where the tag is used "
-        "(see `PyTag`)."),
-    property<TagRecord, &TagRecord::value>("value", "The value associated with the tag."),
-    property<TagRecord, &TagRecord::source>("source", "The source of the tag."),
-    property<TagRecord, &TagRecord::hook_version_major>("hook_version_major",
-        "Major version number of the hook that generated this tag."),
-    property<TagRecord, &TagRecord::hook_version_mid>("hook_version_mid", "Middle version number of the hook."),
-    property<TagRecord, &TagRecord::hook_version_minor>("hook_version_minor", "Minor version number of the hook."),
+    property<TagRecord, &TagRecord::name>("name"),
+    property<TagRecord, &TagRecord::tag_type>("tag_type"),
+    property<TagRecord, &TagRecord::value>("value"),
+    property<TagRecord, &TagRecord::source>("source"),
+    property<TagRecord, &TagRecord::hook_version_major>("hook_version_major"),
+    property<TagRecord, &TagRecord::hook_version_mid>("hook_version_mid"),
+    property<TagRecord, &TagRecord::hook_version_minor>("hook_version_minor"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kColumnDefinitionProperties[] = {
-    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::name>("name", "The name of the column."),
-    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::tags>("tags",
-        "The tags of the column, a copy on each read: assign a whole list to change them."),
-    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::skip_classification>("skip_classification",
-        "When true, the column's cells are not sent to the service's data-tagging hooks and receive none of "
-        "their span tags."),
+    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::name>("name"),
+    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::tags>("tags"),
+    property<ColumnDefinitionRecord, &ColumnDefinitionRecord::skip_classification>("skip_classification"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kSpanTagProperties[] = {
-    property<SpanTagRecord, &SpanTagRecord::tag>("tag",
-        "The tag that applies to the span, a copy on each read: assign a whole tag to change it."),
-    property<SpanTagRecord, &SpanTagRecord::start>("start",
-        "The starting index of the span (inclusive), a byte offset into the cell."),
-    property<SpanTagRecord, &SpanTagRecord::end>("end",
-        "The ending index of the span (exclusive), a byte offset into the cell."),
+    property<SpanTagRecord, &SpanTagRecord::tag>("tag"),
+    property<SpanTagRecord, &SpanTagRecord::start>("start"),
+    property<SpanTagRecord, &SpanTagRecord::end>("end"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kDataElementProperties[] = {
-    property<DataElementRecord, &DataElementRecord::data>("data",
-        "The bytes of the cell, read back as a list of ints; assigned as bytes, a bytearray or a sequence of ints."),
-    property<DataElementRecord, &DataElementRecord::span_tags>("span_tags",
-        "The span tags of the cell, a copy on each read: assign a whole list to change them."),
+    property<DataElementRecord, &DataElementRecord::data>("data"),
+    property<DataElementRecord, &DataElementRecord::span_tags>("span_tags"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

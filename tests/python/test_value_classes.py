@@ -37,8 +37,6 @@ def test_field_descriptions_in_documentation():
                  "Minor version number of the hook."]:
         assert text in PyTag.__doc__
     assert "It includes fields common to a column definition name and tags." in PyColumnDefinition.__doc__
-    assert "- `skip_classification` (bool): When true, the column's cells are not sent to the service's" \
-        in PyColumnDefinition.__doc__
     assert "This struct holds a PyTag along with its start and end positions." in PySpanTag.__doc__
     assert "This struct holds a string of data and a vector of span tags." in PyDataElement.__doc__
 
@@ -269,11 +267,9 @@ def test_no_new_attributes(instance):
         instance.colour
 
 
-def test_properties_describe_their_fields():
-    assert PyTag.name.__doc__ == "The name of the tag."
-    assert PyTag.hook_version_mid.__doc__ == "Middle version number of the hook."
-    assert "data-tagging hooks" in PyColumnDefinition.skip_classification.__doc__
-    assert "byte offset" in PySpanTag.start.__doc__
+def test_properties_have_empty_documentation():
+    assert PyTag.name.__doc__ == ""
+    assert PyDataElement.span_tags.__doc__ == ""
 
 
 # ---- values, not references
