@@ -6,6 +6,7 @@ what it found instead. test_install.py checks the same of an installed
 wheel."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -25,6 +26,18 @@ IMPORT_TWICE = textwrap.dedent('''
         except ImportError as error:
             print(error)
 ''')
+
+
+def module_alone(folder):
+    """A copy of the module in a folder of its own: where the module is
+    installed, the wasmtime package sits beside it."""
+    folder.mkdir(parents=True)
+    for item in MODULE_FOLDER.glob("solvantrix_engine*"):
+        if item.is_dir() and item.name.endswith(".libs"):
+            shutil.copytree(item, folder / item.name)
+        elif item.is_file() and item.suffix == ".so":
+            shutil.copy2(item, folder / item.name)
+    return folder
 
 
 def package(folder, version):
@@ -74,7 +87,7 @@ CASES = {
 @pytest.mark.parametrize("make, options, prelude, message", CASES.values(), ids=CASES.keys())
 def test_import_says_what_it_found_instead_of_the_package(tmp_path, make, options, prelude, message):
     folder = tmp_path / "first"
-    path = [str(MODULE_FOLDER)]
+    path = [str(module_alone(tmp_path / "module") if "-S" in options else MODULE_FOLDER)]
     if make is not None:
         make(folder)
         path.insert(0, str(folder))
