@@ -229,8 +229,13 @@ bool wasmtime_trap_code(const wasm_trap_t*, wasmtime_trap_code_t* code);
 
 // ---- Types ----
 
+// Aborts the process for v128 (wasmtime_wasm_valtype_v128 makes that one).
 wasm_valtype_t* wasm_valtype_new(wasm_valkind_t);
-wasm_valkind_t wasm_valtype_kind(const wasm_valtype_t*);
+wasm_valtype_t* wasmtime_wasm_valtype_v128();
+// Safe for every type. (The library's wasm_valtype_kind is not declared
+// here on purpose: it aborts the process for v128 and for every reference
+// type but funcref and externref, and guest modules may use any of them.)
+bool wasmtime_wasm_valtype_equal(const wasm_valtype_t*, const wasm_valtype_t*);
 // Takes the valtypes.
 void wasm_valtype_vec_new(wasm_valtype_vec_t* out, std::size_t size, wasm_valtype_t* const data[]);
 void wasm_valtype_vec_new_empty(wasm_valtype_vec_t* out);
