@@ -4,11 +4,13 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/process_lineage.h"
 #include "opawasm/engine/compilation_cache.h"
 #include "opawasm/engine/guest_limits.h"
+#include "opawasm/engine/linear_memory.h"
 #include "opawasm/engine/module.h"
 #include "opawasm/engine/wasmtime_deleters.h"
 
@@ -24,6 +26,15 @@ namespace {
 //   evaluation time than counting fuel, and a ticker thread of the
 //   process's own (call_ticker.h) survives forks by starting again;
 // - the on-disk cache of compiled modules, when its folder is safe to use;
+// - linear memories that map about what they hold, from the host
+//   (linear_memory.h): no fixed reservation and no guard regions (bounds
+//   are checked explicitly, as signal-based traps are off), so memories
+//   move as they grow. The engine's own memories would each reserve the
+//   most they may reach (4 GiB by default), or copy their contents at every
+//   move, and the process holds one store per opened capsule and per
+//   cached policy: a thousand of them must fit under an address-space
+//   limit of a few GiB, and a policy growing its memory a page at a time
+//   must not pay a copy each time;
 // - parallel compilation, except in a forked child: the compile threads of
 //   its parent are not in the child, and an engine that compiles in
 //   parallel there waits for them forever. A forked child therefore gets an
@@ -38,6 +49,16 @@ struct EngineState {
 
 enum class Compilation { kParallel, kCallingThread };
 
+// Every setting below that shapes compiled code or stores, as one text:
+// code compiled under other settings must never be taken for this
+// engine's, so whatever keeps compiled code keys it on this text. The
+// static_assert holds the two in step.
+constexpr std::string_view kEngineSettings =
+    "strategy=cranelift signals_based_traps=off epoch_interruption=on max_wasm_stack=524288 "
+    "memory_reservation=0 memory_guard_size=0 memory_reservation_for_growth=0 memory_may_move=on "
+    "memories=remapped";
+static_assert(kMaxGuestStackBytes == 524288, "spell the new value out in kEngineSettings");
+
 // The engines made so far, for the ticker: the first one, and one made in a
 // forked child.
 std::array<std::atomic<wasm_engine_t*>, 2> g_engines{};
@@ -51,6 +72,11 @@ const EngineState* make_engine(Compilation compilation) {
   wasmtime_config_parallel_compilation_set(config, compilation == Compilation::kParallel);
   wasmtime_config_max_wasm_stack_set(config, kMaxGuestStackBytes);
   wasmtime_config_epoch_interruption_set(config, true);
+  wasmtime_config_memory_reservation_set(config, 0);
+  wasmtime_config_memory_guard_size_set(config, 0);
+  wasmtime_config_memory_reservation_for_growth_set(config, 0);
+  wasmtime_config_memory_may_move_set(config, true);
+  use_remapped_memories(config);
   if (std::optional<CompilationCacheSetup> cache = prepare_compilation_cache()) {
     if (ErrorPtr refused{wasmtime_config_cache_config_load(config, cache->config_file.c_str())}; !refused) {
       out->cache_directory = std::move(cache->directory);
