@@ -74,6 +74,27 @@ TEST(WasmEngineLimits, MemoryGrowthStopsAtTheCeilingInsideTheGuest) {
   EXPECT_FALSE(store.grow_memory(*memory, 1));
 }
 
+// The heap of a guest's garbage-collected objects is a memory the host
+// makes too; allocating a few million objects grows it many times over.
+TEST(WasmEngineLimits, GarbageCollectedObjectsLiveInGrowingMemoriesToo) {
+  Outcome<Module> module = Module::compile(R"((module
+    (type $pair (struct (field i32) (field (ref null $pair))))
+    (func (export "chain") (param $n i32) (result i32)
+      (local $head (ref null $pair)) (local $i i32)
+      (loop $more
+        (local.set $head (struct.new $pair (local.get $i) (local.get $head)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $more (i32.lt_u (local.get $i) (local.get $n))))
+      (struct.get $pair 0 (ref.as_non_null (struct.get $pair 1 (local.get $head)))))))");
+  ASSERT_TRUE(module) << module.error().message;
+  Store store;
+  Outcome<Instance> instance = store.instantiate(*module, {});
+  ASSERT_TRUE(instance) << instance.error().message;
+  Results r = call_export(store, *instance, "chain", {2'000'000});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], 1'999'998);
+}
+
 // Limits the address space of the calling process to what it uses now and
 // `more` bytes; false when that fails.
 bool limit_address_space_to_more(rlim_t more) {
