@@ -49,9 +49,7 @@ struct EngineState {
 
 enum class Compilation { kParallel, kCallingThread };
 
-// Every setting below that shapes compiled code or stores, as one text:
-// code compiled under other settings must never be taken for this
-// engine's, so whatever keeps compiled code keys it on this text. The
+// The settings made below, as engine_settings() gives them; the
 // static_assert holds the two in step.
 constexpr std::string_view kEngineSettings =
     "strategy=cranelift signals_based_traps=off epoch_interruption=on max_wasm_stack=524288 "
@@ -103,6 +101,8 @@ const EngineState& engine_state() {
 }  // namespace
 
 wasm_engine_t* the_engine() { return engine_state().engine; }
+
+std::string_view engine_settings() { return kEngineSettings; }
 
 void tick_engines() {
   for (const std::atomic<wasm_engine_t*>& engine : g_engines) {
