@@ -1,9 +1,11 @@
-"""Policies evaluated under the process's limits: on Python threads of small
-stacks the read fails with a clear error instead of taking the interpreter
-down, and a bundle of a thousand capsules (a policy engine each) opens and
-reads under an address-space limit. Each run is a process of its own, so
-that a crash fails the test and not the run."""
+"""Policies never take the interpreter down: on Python threads of small
+stacks the read fails with a clear error, a bundle of a thousand capsules (a
+policy engine each) opens and reads under an address-space limit, and a
+module of types the engine's C API has no kind for is refused at load. Each
+run is a process of its own, so that a crash fails the test and not the
+run."""
 
+import base64
 import subprocess
 import sys
 
@@ -87,3 +89,34 @@ def test_a_thousand_capsules_open_and_read_under_an_address_space_limit(session,
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split(" ", 2)[:2] == ["0", "1000"]
     assert run.stdout.endswith("[b'north', b'{redacted}, row 0'] [b'south', b'{redacted}, row 999']\n")
+
+
+OPEN_ONCE = """
+import solvantrix_engine
+from solvantrix_engine import PyColumnDefinition, PyDataElement
+
+session = solvantrix_engine.PySession({domain!r})
+bundle, _ = session.encapsulate([PyColumnDefinition("c", [], False)], [[PyDataElement(b"x", [])]], "writer", None,
+                                [], "")
+try:
+    session.open_capsule(None, bundle, "reader")
+    print("opened")
+except RuntimeError as error:
+    print("RuntimeError: " + str(error))
+"""
+
+# The smallest module that once aborted the process as it loaded.
+VECTOR_PARAMETER_IN_DUMP = b"""(module
+  (import "env" "memory" (memory 1))
+  (global (export "opa_wasm_abi_version") i32 (i32.const 1))
+  (global (export "opa_wasm_abi_minor_version") i32 (i32.const 2))
+  (func (export "opa_json_dump") (param v128) (result i32) (i32.const 0)))"""
+
+
+def test_a_policy_taking_a_vector_is_refused_at_load(service_env):
+    service_env.configure(policy_assembly=base64.b64encode(VECTOR_PARAMETER_IN_DUMP).decode())
+    run = subprocess.run([sys.executable, "-c", OPEN_ONCE.format(domain=DOMAIN_ID)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == ('RuntimeError: OPAError("runtime: exported function \\"opa_json_dump\\" does not have the '
+                          'right signature")\n')
