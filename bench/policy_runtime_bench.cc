@@ -13,7 +13,12 @@
 //    and load of bytes never seen before, load of the same bytes again,
 //    load with a 1 MB data document, warm evaluation;
 //  - compile of a 1 MB module (the same policy with generated rule
-//    functions, bench/policy_modules.h), bytes never seen before.
+//    functions, bench/policy_modules.h), bytes never seen before;
+//  - the address space that one loaded read policy adds to the process
+//    (its store, its memory and what the engine reserves for them), and
+//    memory growth: the guest growing its memory a page at a time to
+//    16 MiB (as a bump allocator does), or at once to 256 MiB, and the host
+//    growing it a page at a time to 16 MiB (each in a new store).
 // Prints the median and the minimum per operation. The source uses only
 // what every engine adapter offers, so that the same file measures an old
 // adapter beside the current one. Compiled modules that the engine keeps
@@ -34,6 +39,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -123,6 +129,29 @@ nlohmann::json data_document(std::size_t target) {
   }
   return document;
 }
+
+// The process's address space (VmSize) in KiB.
+long long address_space_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7);
+  }
+  return 0;
+}
+
+// Grows its memory by `step` pages until it has `pages`, writing the last
+// word of each new part.
+constexpr std::string_view kGrower = R"((module
+  (import "env" "memory" (memory 2))
+  (func (export "grow_to") (param $pages i32) (param $step i32) (result i32)
+    (block $done
+      (loop $more
+        (br_if $done (i32.ge_u (memory.size) (local.get $pages)))
+        (if (i32.eq (memory.grow (local.get $step)) (i32.const -1)) (then unreachable))
+        (i32.store (i32.sub (i32.mul (memory.size) (i32.const 65536)) (i32.const 4)) (i32.const 1))
+        (br $more)))
+    (memory.size))))";
 
 std::vector<double> time_each(int iterations, const std::function<void()>& operation) {
   std::vector<double> micros;
@@ -229,8 +258,42 @@ int main(int argc, char** argv) {
            engine::Outcome<engine::Module> module = engine::Module::compile(with_nonce(large, ++nonce));
            if (!module) fail("compile", module.error().message);
          }));
-  // The engine's cache worker may still be writing there: a failed clean-up
-  // must not cost the figures already printed.
+
+  {
+    constexpr int kPolicies = 200;
+    std::vector<Loaded> held;
+    held.reserve(kPolicies);
+    const long long before = address_space_kib();
+    for (int i = 0; i < kPolicies; ++i) held.push_back(load(read_policy));
+    std::printf("%-44s %9lld KiB            (%d policies)\n", "address space per loaded read policy",
+                (address_space_kib() - before) / kPolicies, kPolicies);
+  }
+  engine::Outcome<engine::Module> grower = engine::Module::compile(kGrower);
+  if (!grower) fail("compile", grower.error().message);
+  const auto grow_in_guest = [&](std::int32_t pages, std::int32_t step) {
+    engine::Store store;
+    engine::Outcome<engine::Memory> memory = store.new_memory(engine::MemoryLimits{2, std::nullopt});
+    if (!memory) fail("memory", memory.error().message);
+    engine::Outcome<engine::Instance> instance =
+        store.instantiate(*grower, {{"env", "memory", engine::Extern{engine::ExternKind::Memory, memory->ref}}});
+    if (!instance) fail("instantiate", instance.error().message);
+    engine::Outcome<std::vector<std::int32_t>> grown =
+        store.call(engine::Func{store.export_of(*instance, "grow_to")->ref}, {pages, step});
+    if (!grown || (*grown)[0] != pages) fail("grow", grown ? "wrong size" : grown.error().message);
+  };
+  const int growth_runs = std::max(3, iterations / 100);
+  report("guest memory growth: to 16 MiB, page by page", time_each(growth_runs, [&] { grow_in_guest(256, 1); }));
+  report("guest memory growth: to 256 MiB at once", time_each(growth_runs, [&] { grow_in_guest(4096, 4094); }));
+  report("host memory growth: to 16 MiB, page by page", time_each(growth_runs, [&] {
+           engine::Store store;
+           engine::Outcome<engine::Memory> memory = store.new_memory(engine::MemoryLimits{2, std::nullopt});
+           if (!memory) fail("memory", memory.error().message);
+           for (int pages = 2; pages < 256; ++pages) {
+             if (engine::Status grown = store.grow_memory(*memory, 1); !grown) fail("grow", grown.error().message);
+           }
+         }));
+
+  // A failed clean-up must not cost the figures already printed.
   std::error_code ignored;
   std::filesystem::remove_all(cache_home, ignored);
   return 0;

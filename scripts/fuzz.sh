@@ -49,7 +49,11 @@ for name in "${names[@]}"; do
   work="$build/corpus/$name"
   log="$build/logs/$name.log"
   mkdir -p "$work"
-  if "$build/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  # Sealed bodies need room for cells past the size at which they go into a
+  # store (4 KiB), as its seeds have, up to 70,000 bytes.
+  max_len=4096
+  [ "$name" = sealed_body ] && max_len=73728
+  if "$build/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$work" "$root/tests/fuzz/corpus/$name" \
       >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"

@@ -2,13 +2,17 @@
 // fixed key so that unsealing reaches the decoder. A body that unseals seals
 // again to one that unseals to the same capsule body; unsealing into the
 // compact form, with its large cells in a store or not, gives the same body,
-// or the same failure.
+// or the same failure. The same sealed body with a tag that fails to verify
+// fails to unseal as the record form does, and leaves nothing in the
+// storage of the cells it put in the store before the tag was checked.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "capsule/aes_gcm.h"
 #include "capsule/capsule.h"
@@ -52,13 +56,17 @@ CapsuleBody spelled_out(const CompactBody& body) {
   return out;
 }
 
-// Storage of its own for each cell it is asked for.
+// Storage of its own for each cell it is asked for, kept to be looked at
+// after the body is gone.
 class OwnStore final : public CellStore {
  public:
   std::optional<StoredCell> store(std::size_t size) override {
     auto storage = std::make_shared<Bytes>(size);
+    handed_out.push_back(storage);
     return StoredCell{*storage, storage};
   }
+
+  std::vector<std::shared_ptr<Bytes>> handed_out;
 };
 
 CapsuleHeader header() {
@@ -91,6 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("a store changes what unseals", stored ? "opened with a store" : stored.error().display(),
          compact ? "opened without" : compact.error().display());
   }
+  Bytes tampered(sealed.body.view().begin(), sealed.body.view().end());
+  tampered.back() ^= 1;  // the last byte of the tag
+  const SealedCapsule forged{header(), SharedBytes(std::move(tampered))};
+  Result<Capsule> forged_record = forged.unseal(key(), "ot-1", false);
+  OwnStore forged_store;
+  Result<CompactCapsule> forged_compact = unseal_compact(forged, key(), "ot-1", false, &forged_store);
+  if (forged_record || forged_compact) fail("a body whose tag fails to verify unseals");
+  if (forged_record.error().display() != forged_compact.error().display()) {
+    fail("a tag that fails to verify fails the compact form otherwise", forged_record.error().display(),
+         forged_compact.error().display());
+  }
+  for (const std::shared_ptr<Bytes>& storage : forged_store.handed_out) {
+    if (std::any_of(storage->begin(), storage->end(), [](std::uint8_t b) { return b != 0; })) {
+      fail("a stored cell keeps its bytes after the tag failed to verify", hex(BytesView(*storage)));
+    }
+  }
+
   if (!opened) {
     if (opened.error().kind != CapsuleErrorKind::CBORDecodeFailed) {
       fail("a body sealed under the right key fails otherwise than in decoding", opened.error().display());

@@ -12,6 +12,7 @@
 #include "opawasm/engine/compilation_cache.h"
 #include "opawasm/engine/engine_identity.h"
 #include "opawasm/engine/guest_limits.h"
+#include "opawasm/engine/linear_memory.h"
 #include "opawasm/engine/module.h"
 
 namespace solvantrix::opawasm::engine {
@@ -27,6 +28,15 @@ namespace {
 //   process's own (call_ticker.h) survives forks by starting again;
 // - the compilation cache's folder, when it is safe to use; it runs no
 //   thread of its own;
+// - linear memories that map about what they hold, from the host
+//   (linear_memory.h): no fixed reservation and no guard regions (bounds
+//   are checked explicitly, as signal-based traps are off), so memories
+//   move as they grow. The engine's own memories would each reserve the
+//   most they may reach (4 GiB by default), or copy their contents at every
+//   move, and the process holds one store per opened capsule and per
+//   cached policy: a thousand of them must fit under an address-space
+//   limit of a few GiB, and a policy growing its memory a page at a time
+//   must not pay a copy each time;
 // - parallel compilation, except in a forked child: the compile threads of
 //   its parent are not in the child, and an engine that compiles in
 //   parallel there waits for them forever. A forked child therefore gets an
@@ -78,6 +88,16 @@ const EngineState* make_engine(Compilation compilation) {
   name_setting(settings, "max_wasm_stack", kMaxGuestStackBytes);
   wasmtime_config_epoch_interruption_set(config, true);
   name_setting(settings, "epoch_interruption", true);
+  wasmtime_config_memory_reservation_set(config, 0);
+  name_setting(settings, "memory_reservation", 0);
+  wasmtime_config_memory_guard_size_set(config, 0);
+  name_setting(settings, "memory_guard_size", 0);
+  wasmtime_config_memory_reservation_for_growth_set(config, 0);
+  name_setting(settings, "memory_reservation_for_growth", 0);
+  wasmtime_config_memory_may_move_set(config, true);
+  name_setting(settings, "memory_may_move", true);
+  use_remapped_memories(config);
+  name_setting(settings, "memories", "remapped");
   out->engine = wasm_engine_new_with_config(config);
   if (out->engine != nullptr) {
     std::optional<std::string> folder = prepare_compilation_cache();

@@ -22,9 +22,9 @@ std::string_view type_name(ValueType type) {
     case ValueType::ExternRef:
       return "externref";
     case ValueType::Other:
-      return "other";
+      return "unsupported";
   }
-  return "other";
+  return "unsupported";
 }
 
 }  // namespace

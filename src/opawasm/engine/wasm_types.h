@@ -11,6 +11,8 @@
 
 namespace solvantrix::opawasm::engine {
 
+// Other: any type but these (the other reference types: anyref, i31ref,
+// exnref, non-nullable and typed references, ...), named "unsupported".
 enum class ValueType { I32, I64, F32, F64, V128, FuncRef, ExternRef, Other };
 enum class ExternKind { Func, Table, Memory, Global, Tag };
 

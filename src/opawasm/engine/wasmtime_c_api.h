@@ -207,6 +207,61 @@ void wasmtime_config_signals_based_traps_set(wasm_config_t*, bool);
 void wasmtime_config_parallel_compilation_set(wasm_config_t*, bool);
 void wasmtime_config_max_wasm_stack_set(wasm_config_t*, std::size_t);
 void wasmtime_config_epoch_interruption_set(wasm_config_t*, bool);
+// Linear memories: the bytes reserved when one is made, the inaccessible
+// bytes after it (and, by default, as many before it), the bytes reserved
+// beyond its size for growth when it is made or moved, and whether it may
+// move when it grows past its reservation.
+void wasmtime_config_memory_reservation_set(wasm_config_t*, std::uint64_t);
+void wasmtime_config_memory_guard_size_set(wasm_config_t*, std::uint64_t);
+void wasmtime_config_memory_reservation_for_growth_set(wasm_config_t*, std::uint64_t);
+void wasmtime_config_memory_may_move_set(wasm_config_t*, bool);
+
+// Linear memories that the host makes for the engine. The callbacks may run
+// on any thread and must not unwind.
+typedef struct wasmtime_linear_memory {
+  void* env;
+  // The memory's base, with its size and the size it may grow to without
+  // moving.
+  std::uint8_t* (*get_memory)(void* env, std::size_t* byte_size, std::size_t* byte_capacity);
+  // Grows the memory to `new_size` bytes, moving it when that passes its
+  // capacity; the new bytes read as zero.
+  wasmtime_error_t* (*grow_memory)(void* env, std::size_t new_size);
+  void (*finalizer)(void* env);
+} wasmtime_linear_memory_t;
+
+typedef std::uint8_t wasmtime_memory_kind_t;
+enum : wasmtime_memory_kind_t {
+  WASMTIME_MEMORY_KIND_LINEAR_MEMORY = 0,
+  WASMTIME_MEMORY_KIND_GC_HEAP = 1,
+};
+
+typedef struct wasmtime_memory_request {
+  const wasm_memorytype_t* ty;
+  std::size_t minimum;
+  // SIZE_MAX: none.
+  std::size_t maximum;
+  // 0: the memory may move as it grows; else it must never move and have
+  // this capacity.
+  std::size_t reserved_size_in_bytes;
+  // Bytes after the capacity that must fault on access.
+  std::size_t guard_size_in_bytes;
+  wasmtime_memory_kind_t kind;
+} wasmtime_memory_request_t;
+
+typedef struct wasmtime_memory_creator {
+  void* env;
+  // Fills `memory` and returns null, or returns the error.
+  wasmtime_error_t* (*new_memory)(void* env, const wasmtime_memory_request_t* request,
+                                  wasmtime_linear_memory_t* memory);
+  void (*finalizer)(void* env);
+} wasmtime_memory_creator_t;
+
+static_assert(sizeof(wasmtime_linear_memory_t) == 32);
+static_assert(sizeof(wasmtime_memory_request_t) == 48 && offsetof(wasmtime_memory_request_t, kind) == 40);
+static_assert(sizeof(wasmtime_memory_creator_t) == 24);
+
+// Copies the creator into the config.
+void wasmtime_config_host_memory_creator_set(wasm_config_t*, wasmtime_memory_creator_t*);
 // Takes the config.
 wasm_engine_t* wasm_engine_new_with_config(wasm_config_t*);
 // Safe from any thread.
@@ -214,6 +269,7 @@ void wasmtime_engine_increment_epoch(wasm_engine_t*);
 
 // ---- Errors and traps ----
 
+wasmtime_error_t* wasmtime_error_new(const char* message);
 // No trailing NUL.
 void wasmtime_error_message(const wasmtime_error_t*, wasm_name_t* message);
 void wasmtime_error_delete(wasmtime_error_t*);
@@ -226,8 +282,13 @@ bool wasmtime_trap_code(const wasm_trap_t*, wasmtime_trap_code_t* code);
 
 // ---- Types ----
 
+// Aborts the process for v128 (wasmtime_wasm_valtype_v128 makes that one).
 wasm_valtype_t* wasm_valtype_new(wasm_valkind_t);
-wasm_valkind_t wasm_valtype_kind(const wasm_valtype_t*);
+wasm_valtype_t* wasmtime_wasm_valtype_v128();
+// Safe for every type. (The library's wasm_valtype_kind is not declared
+// here on purpose: it aborts the process for v128 and for every reference
+// type but funcref and externref, and guest modules may use any of them.)
+bool wasmtime_wasm_valtype_equal(const wasm_valtype_t*, const wasm_valtype_t*);
 // Takes the valtypes.
 void wasm_valtype_vec_new(wasm_valtype_vec_t* out, std::size_t size, wasm_valtype_t* const data[]);
 void wasm_valtype_vec_new_empty(wasm_valtype_vec_t* out);

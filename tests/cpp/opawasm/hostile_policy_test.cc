@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +115,113 @@ TEST(HostilePolicy, MemoryNeedsAboveTheCeilingFailTheLoad) {
     EXPECT_THAT(runtime.error().message(), ::testing::HasSubstr("exceeds the limit of 4096 pages (256 MiB)"))
         << c.name;
   }
+}
+
+// The engine's C API knows i32, i64, f32, f64, funcref and externref; asking
+// it the kind of any other type aborts the process. Every check of an
+// item's type refuses such types instead, or never reads them; each case
+// runs in a child, so that an abort fails the case.
+TEST(HostilePolicy, TypesOutsideTheEnginesKindsFailTheLoadAndLeaveTheProcess) {
+  struct Type {
+    std::string name;        // as the module writes it
+    std::string shown;       // as the failure names it
+    std::string null_value;  // a constant of the type
+  };
+  const std::vector<Type> types = {
+      {"v128", "v128", "(v128.const i64x2 0 0)"},
+      {"anyref", "unsupported", "(ref.null any)"},
+      {"i31ref", "unsupported", "(ref.null i31)"},
+      {"exnref", "unsupported", "(ref.null exn)"},
+      {"(ref func)", "unsupported", "(ref.func $alloc)"},
+      {"(ref null $t)", "unsupported", "(ref.null $t)"},
+  };
+  const std::string kAbortImport = R"((import "env" "opa_abort" (func $opa_abort (param i32))))";
+  const std::string kDump = R"((func (export "opa_json_dump") (param i32) (result i32) (local.get 0)))";
+  const std::string kAbiVersion = R"((global (export "opa_wasm_abi_version") i32 (i32.const 1)))";
+  const auto wrong_dump = [](const Type& t, std::string_view signature) {
+    return "exported function \"opa_json_dump\" does not have the right signature: type mismatch: expected (i32) "
+           "-> (i32), found " +
+           std::string(signature == "param" ? "(" + t.shown + ") -> (i32)" : "(i32) -> (" + t.shown + ")");
+  };
+  struct Case {
+    std::string name;
+    std::vector<Edit> edits;
+    std::string failure;  // full text; empty: the policy loads and answers
+  };
+  std::vector<Case> cases;
+  for (const Type& t : types) {
+    const std::vector<Case> of_type = {
+        {"export param",
+         {Edit{kDump, R"((func (export "opa_json_dump") (param )" + t.name + ") (result i32) (i32.const 0))"}},
+         wrong_dump(t, "param")},
+        {"export result",
+         {Edit{kDump, R"((func (export "opa_json_dump") (param i32) (result )" + t.name + ") unreachable)"}},
+         wrong_dump(t, "result")},
+        {"exported ABI version global",
+         {Edit{kAbiVersion, R"((global (export "opa_wasm_abi_version") )" + t.name + " " + t.null_value + ")"}},
+         "opa_wasm_abi_version is not an i32"},
+        {"host function imported with it",
+         {Edit{kAbortImport, kAbortImport + R"( (import "env" "opa_println" (func (param )" + t.name + ")))"}},
+         "incompatible import type for `env::opa_println`"},
+        {"imported global", {Edit{kAbortImport, kAbortImport + R"( (import "env" "g" (global )" + t.name + "))"}},
+         "unknown import: `env::g` has not been defined"},
+        {"exported global beside the ABI's",
+         {adding(R"((global (export "g") )" + t.name + " " + t.null_value + ")")},
+         ""},
+        {"exported tag", {adding(R"((tag (export "e") (param )" + t.name + "))")}, ""},
+    };
+    for (Case c : of_type) {
+      c.name = t.name + ", " + c.name;
+      cases.push_back(std::move(c));
+    }
+    if (t.name != "v128") {  // tables hold references only
+      cases.push_back({t.name + ", imported table",
+                       {Edit{kAbortImport, kAbortImport + R"( (import "env" "t" (table 1 )" + t.name + "))"}},
+                       "unknown import: `env::t` has not been defined"});
+      cases.push_back({t.name + ", exported table",
+                       {adding(R"((table (export "t") 1 )" + t.name + " " + t.null_value + ")")}, ""});
+    }
+  }
+  for (Case& c : cases) c.edits.push_back(adding("(type $t (func))"));
+
+  for (const Case& c : cases) {
+    // 0: as expected; 1: another outcome (printed); -1: the child died.
+    EXPECT_EQ(solvantrix::testing::in_child([&] {
+                engine::Store store;
+                Result<Policy> policy =
+                    testing::load(store, testing::edited(testing::module_source("echo.wat"), c.edits));
+                if (c.failure.empty() && policy) {
+                  Result<nlohmann::json> answer = policy->evaluate(store, "echo", 5);
+                  if (answer && (*answer)[0]["result"] == 5) return true;
+                }
+                if (!c.failure.empty() && !policy && policy.error().full_text().find(c.failure) != std::string::npos) {
+                  return true;
+                }
+                std::fprintf(stderr, "%s: %s\n", c.name.c_str(),
+                             policy ? "loaded" : policy.error().full_text().c_str());
+                return false;
+              }),
+              0)
+        << c.name;
+  }
+}
+
+// The smallest module that once aborted the process on load.
+TEST(HostilePolicy, AVectorParameterInAnAbiExportFailsTheLoad) {
+  const std::string_view kVectorDump = R"((module
+  (import "env" "memory" (memory 1))
+  (global (export "opa_wasm_abi_version") i32 (i32.const 1))
+  (global (export "opa_wasm_abi_minor_version") i32 (i32.const 2))
+  (func (export "opa_json_dump") (param v128) (result i32) (i32.const 0))))";
+  EXPECT_EQ(solvantrix::testing::in_child([&] {
+              std::optional<engine::Module> module = testing::compile(kVectorDump);
+              engine::Store store;
+              Result<Runtime> runtime = Runtime::create(store, *module);
+              return !runtime && runtime.error().full_text() ==
+                                     "exported function \"opa_json_dump\" does not have the right signature: type "
+                                     "mismatch: expected (i32) -> (i32), found (v128) -> (i32)";
+            }),
+            0);
 }
 
 // opa_json_dump of the value 7 calls a builtin, which the bridge answers by

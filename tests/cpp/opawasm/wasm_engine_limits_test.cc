@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "opawasm/engine/wasm_engine.h"
+#include "support/guest_bounds.h"
 
 namespace solvantrix::opawasm::engine {
 namespace {
@@ -25,21 +31,40 @@ Outcome<std::vector<std::int32_t>> call_export(Store& store, Instance instance, 
   return store.call(Func{f->ref}, args);
 }
 
+// A memory maps little more than its size, so it moves as it grows: in
+// steps of every size up to the ceiling, what the guest wrote stays, and
+// the guest reaches its last byte.
 TEST(WasmEngineLimits, MemoryGrowthStopsAtTheCeilingInsideTheGuest) {
   Outcome<Module> module = Module::compile(R"((module
     (import "env" "memory" (memory 1))
-    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))");
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+    (func (export "store") (param i32 i32) (i32.store (local.get 0) (local.get 1)))
+    (func (export "load") (param i32) (result i32) (i32.load (local.get 0)))))");
   ASSERT_TRUE(module) << module.error().message;
   Store store;
   Outcome<Memory> memory = store.new_memory(MemoryLimits{1, std::nullopt});
   ASSERT_TRUE(memory);
   Outcome<Instance> instance = store.instantiate(*module, {{"env", "memory", Extern{ExternKind::Memory, memory->ref}}});
   ASSERT_TRUE(instance) << instance.error().message;
+  ASSERT_TRUE(call_export(store, *instance, "store", {100, 0x5a5a5a5a}));
 
-  const auto to_ceiling = static_cast<std::int32_t>(kMaxMemoryPages - 1);
-  Results grown = call_export(store, *instance, "grow", {to_ceiling});
-  ASSERT_TRUE(grown) << grown.error().message;
-  EXPECT_EQ((*grown)[0], 1);
+  std::int32_t pages = 1;
+  const auto to_ceiling = static_cast<std::int32_t>(kMaxMemoryPages);
+  for (std::int32_t step : {1, 14, 100, 1000, to_ceiling - 1116}) {
+    Results grown = call_export(store, *instance, "grow", {step});
+    ASSERT_TRUE(grown) << grown.error().message;
+    EXPECT_EQ((*grown)[0], pages) << step;
+    pages += step;
+    const std::int32_t last_word = pages * static_cast<std::int32_t>(kPageSize) - 4;
+    ASSERT_TRUE(call_export(store, *instance, "store", {last_word, pages}));
+    Results marker = call_export(store, *instance, "load", {100});
+    ASSERT_TRUE(marker);
+    EXPECT_EQ((*marker)[0], 0x5a5a5a5a) << step;
+    Results last = call_export(store, *instance, "load", {last_word});
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)[0], pages);
+    EXPECT_EQ(store.memory_view(*memory).substr(100, 4), "ZZZZ") << step;
+  }
   EXPECT_EQ(store.memory_size(*memory), kMaxMemoryBytes);
 
   Results past = call_export(store, *instance, "grow", {1});
@@ -47,6 +72,112 @@ TEST(WasmEngineLimits, MemoryGrowthStopsAtTheCeilingInsideTheGuest) {
   EXPECT_EQ((*past)[0], -1);
   EXPECT_EQ(store.memory_pages(*memory), kMaxMemoryPages);
   EXPECT_FALSE(store.grow_memory(*memory, 1));
+}
+
+// The heap of a guest's garbage-collected objects is a memory the host
+// makes too; allocating a few million objects grows it many times over.
+TEST(WasmEngineLimits, GarbageCollectedObjectsLiveInGrowingMemoriesToo) {
+  Outcome<Module> module = Module::compile(R"((module
+    (type $pair (struct (field i32) (field (ref null $pair))))
+    (func (export "chain") (param $n i32) (result i32)
+      (local $head (ref null $pair)) (local $i i32)
+      (loop $more
+        (local.set $head (struct.new $pair (local.get $i) (local.get $head)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $more (i32.lt_u (local.get $i) (local.get $n))))
+      (struct.get $pair 0 (ref.as_non_null (struct.get $pair 1 (local.get $head)))))))");
+  ASSERT_TRUE(module) << module.error().message;
+  Store store;
+  Outcome<Instance> instance = store.instantiate(*module, {});
+  ASSERT_TRUE(instance) << instance.error().message;
+  Results r = call_export(store, *instance, "chain", {2'000'000});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], 1'999'998);
+}
+
+// Limits the address space of the calling process to what it uses now and
+// `more` bytes; false when that fails.
+bool limit_address_space_to_more(rlim_t more) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t in_use = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) in_use = std::stoull(line.substr(7)) << 10;
+  }
+  const rlimit limit{in_use + more, in_use + more};
+  return in_use != 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A thousand stores in a process under an address-space limit, as a reader
+// of a bundle of a thousand capsules holds them: each store adds about
+// what its memory holds, not the most it may reach. Run in a child, which
+// alone gets the limit.
+TEST(WasmEngineLimits, StoresTakeAboutWhatTheirMemoryHolds) {
+  constexpr std::size_t kStores = 1000;
+  // 512 KiB a store: its memory of 128 KiB and the store itself.
+  EXPECT_EQ(solvantrix::testing::in_child([&] {
+              if (!limit_address_space_to_more(rlim_t{kStores} << 19)) return false;
+              // Compiled here: a forked child runs only what it compiled.
+              Outcome<Module> module = Module::compile(R"((module
+                (import "env" "memory" (memory 2))
+                (func (export "touch") (result i32)
+                  (i32.store (i32.const 131068) (i32.const 7)) (i32.load (i32.const 131068)))))");
+              if (!module) return false;
+              std::vector<std::unique_ptr<Store>> stores;
+              for (std::size_t i = 0; i < kStores; ++i) {
+                auto store = std::make_unique<Store>();
+                Outcome<Memory> memory = store->new_memory(MemoryLimits{2, std::nullopt});
+                Outcome<Instance> instance =
+                    memory ? store->instantiate(*module, {{"env", "memory", Extern{ExternKind::Memory, memory->ref}}})
+                           : std::unexpected(memory.error());
+                Results touched =
+                    instance ? call_export(*store, *instance, "touch", {}) : std::unexpected(instance.error());
+                if (!touched || (*touched)[0] != 7) {
+                  std::fprintf(stderr, "store %zu: %s\n", i, touched ? "wrong value" : touched.error().message.c_str());
+                  return false;
+                }
+                stores.push_back(std::move(store));
+              }
+              return true;
+            }),
+            0);
+}
+
+// Past the address space left, memory.grow fails in the guest (-1), which
+// goes on with what it has, and the host's growth fails.
+TEST(WasmEngineLimits, GrowthPastTheAddressSpaceLeftFailsInsideTheGuest) {
+  EXPECT_EQ(solvantrix::testing::in_child([&] {
+              Outcome<Module> module = Module::compile(R"((module
+                (import "env" "memory" (memory 1))
+                (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+                (func (export "store") (param i32 i32) (i32.store (local.get 0) (local.get 1)))
+                (func (export "load") (param i32) (result i32) (i32.load (local.get 0)))))");
+              if (!module) return false;
+              Store store;
+              Outcome<Memory> memory = store.new_memory(MemoryLimits{1, std::nullopt});
+              if (!memory) return false;
+              Outcome<Instance> instance =
+                  store.instantiate(*module, {{"env", "memory", Extern{ExternKind::Memory, memory->ref}}});
+              if (!instance || !call_export(store, *instance, "store", {100, 7})) return false;
+              if (!limit_address_space_to_more(rlim_t{48} << 20)) return false;
+              std::int32_t refused_at = 0;
+              for (std::int32_t pages = 1; pages < static_cast<std::int32_t>(kMaxMemoryPages) && refused_at == 0;) {
+                Results grown = call_export(store, *instance, "grow", {16});
+                if (!grown) return false;
+                if ((*grown)[0] == -1) refused_at = pages;
+                else pages += 16;
+              }
+              Results marker = call_export(store, *instance, "load", {100});
+              Status host_growth = store.grow_memory(*memory, 1000);
+              std::fprintf(stderr, "refused at %d pages; host: %s\n", refused_at,
+                           host_growth ? "grew" : host_growth.error().message.c_str());
+              // Refused at the 48 MiB left (768 pages more), not at 32 MiB
+              // for want of room to grow beyond.
+              return refused_at > 720 && refused_at <= 769 && marker && (*marker)[0] == 7 &&
+                     store.memory_pages(*memory) == static_cast<std::uint64_t>(refused_at) && !host_growth &&
+                     host_growth.error().message.find("failed to grow memory from") == 0;
+            }),
+            0);
 }
 
 TEST(WasmEngineLimits, RefusesAMemoryAboveTheCeiling) {

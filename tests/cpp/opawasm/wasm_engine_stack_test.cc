@@ -84,6 +84,8 @@ TEST(WasmEngineStack, SmallThreadsAreRefusedAndLargeOnesTrap) {
   const std::vector<Case> cases = {
       {std::size_t{256} << 10, kRefused, kRefused},
       {std::size_t{512} << 10, kRefused, kRefused},
+      // Room for the guest's 512 KiB, not for the host functions on top.
+      {std::size_t{700} << 10, kRefused, kRefused},
       {std::size_t{8} << 20, "instantiated", "call stack exhausted"},
   };
   for (const Case& c : cases) {

@@ -59,10 +59,13 @@ TEST(WasmEngineTimeLimit, AnEndlessCallStopsAtTheLimitAndTheStoreGoesOn) {
   for (std::string_view name : {"spin", "spin_inside"}) {
     const auto start = std::chrono::steady_clock::now();
     Results r = spinner.call(name);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message, kTooLong) << name;
-    // Generous: the point is that it ends, not when.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << name;
+    // Not before the limit; the upper bound is loose for a busy machine, yet
+    // a limit in the wrong unit or scale misses it.
+    EXPECT_GE(took, 200ms) << name;
+    EXPECT_LT(took, 2s) << name;
     Results next = spinner.call("one");
     ASSERT_TRUE(next) << name << ": " << next.error().message;
     EXPECT_EQ((*next)[0], 1) << name;
