@@ -76,6 +76,23 @@ def cell(data):
 def read_back(session, bundle):
     capsule, _ = session.open_capsule(None, bundle, "reader")
     return capsule.read_all({{}})[2]
+
+
+class Hook:
+    """Capsule tags whose reading first runs `action`: Python code that
+    runs while a write holds the cells lent."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index > 0:
+            raise IndexError(index)
+        self.action()
+        return tag("kept")
 '''
 
 
@@ -233,22 +250,6 @@ def test_storage_no_running_write_was_lent_is_freed_at_once(service_env):
         never_lent = PyDataElement(b"", [])
 
 
-        class Hook:
-            """Capsule tags whose reading first runs `action`."""
-
-            def __init__(self, action):
-                self.action = action
-
-            def __len__(self):
-                return 1
-
-            def __getitem__(self, index):
-                if index > 0:
-                    raise IndexError(index)
-                self.action()
-                return tag("kept")
-
-
         def nested_write():
             cell = PyDataElement(b"inner " + b"v" * MIB, [])
             other.encapsulate([column("c")], [[cell]], "w", None, Hook(lambda: setattr(cell, "data", b"")), "")
@@ -301,22 +302,6 @@ def test_a_cell_lent_to_two_writes_is_kept_until_both_end(service_env, order):
         shared = PyDataElement(original, [PySpanTag(tag("t"), 0, 6)])
         bundles = {{}}
         second_started, first_ended = threading.Event(), threading.Event()
-
-
-        class Hook:
-            """Capsule tags whose reading first runs `action`."""
-
-            def __init__(self, action):
-                self.action = action
-
-            def __len__(self):
-                return 1
-
-            def __getitem__(self, index):
-                if index > 0:
-                    raise IndexError(index)
-                self.action()
-                return tag("kept")
 
 
         def replace_shared():
