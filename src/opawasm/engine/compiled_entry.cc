@@ -1,5 +1,7 @@
 #include "opawasm/engine/compiled_entry.h"
 
+#include "common/lower_hex.h"
+
 namespace solvantrix::opawasm::engine {
 namespace {
 
@@ -22,7 +24,7 @@ std::optional<std::string> entry_name(const EntryKey& key) {
   both += bytes_of(key.module);
   const std::optional<Digest> name = sha256(both);
   if (!name) return std::nullopt;
-  return hex_of(bytes_of(*name));
+  return lower_hex(bytes_of(*name));
 }
 
 std::optional<std::string> entry_header(const EntryKey& key, std::string_view artefact) {

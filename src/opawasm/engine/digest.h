@@ -20,7 +20,4 @@ using Digest = std::array<unsigned char, 32>;
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
-// Lower-case hexadecimal, two digits a byte.
-[[nodiscard]] std::string hex_of(std::string_view bytes);
-
 }  // namespace solvantrix::opawasm::engine

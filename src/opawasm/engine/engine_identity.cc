@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/lower_hex.h"
 #include "opawasm/engine/compiled_entry.h"
 #include "opawasm/engine/wasmtime_c_api.h"
 
@@ -74,7 +75,7 @@ std::optional<Digest> engine_identity(std::string_view settings) {
       build_id_of_object_at(reinterpret_cast<const void*>(&wasmtime_module_new));
   if (!build_id) return std::nullopt;
   std::string text = "entry format " + std::to_string(kEntryFormat) + "\nengine build ";
-  text += hex_of(*build_id);
+  text += lower_hex(*build_id);
   text += "\n";
   text += settings;
   return sha256(text);

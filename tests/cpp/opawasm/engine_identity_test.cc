@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "common/lower_hex.h"
+
 namespace solvantrix::opawasm::engine {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(EngineIdentity, NamesTheBuildOfTheLoadedEngineLibrary) {
 
   const std::optional<std::string> found = build_id_of_object_at(function);
   ASSERT_TRUE(found);
-  EXPECT_EQ(hex_of(*found), expected);
+  EXPECT_EQ(lower_hex(*found), expected);
   // Not the build of the program that loaded it.
   EXPECT_NE(build_id_of_object_at(reinterpret_cast<const void*>(&build_id_by_readelf)), found);
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "opawasm/builtins/impls/lower_hex.h"
+#include "common/lower_hex.h"
 #include "opawasm/builtins/impls/not_implemented.h"
 
 namespace solvantrix::opawasm::builtins::impls::crypto {
@@ -21,7 +21,7 @@ std::optional<std::string> hex_digest(const EVP_MD* md, std::string_view message
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(message.data(), message.size(), out, &size, md, nullptr) != 1) return std::nullopt;
-  return internal::lower_hex(as_text(out, size));
+  return lower_hex(as_text(out, size));
 }
 
 std::optional<std::string> hex_hmac(const EVP_MD* md, std::string_view message, std::string_view key) {
@@ -41,7 +41,7 @@ std::optional<std::string> hex_hmac(const EVP_MD* md, std::string_view message, 
            message.size(), out, &size) == nullptr) {
     return std::nullopt;
   }
-  return internal::lower_hex(as_text(out, size));
+  return lower_hex(as_text(out, size));
 }
 
 // The default crypto configuration always offers these algorithms; only a

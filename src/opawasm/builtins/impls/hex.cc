@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/utf8.h"
-#include "opawasm/builtins/impls/lower_hex.h"
+#include "common/lower_hex.h"
 
 namespace solvantrix::opawasm::builtins::impls::hex {
 namespace {
@@ -46,6 +46,6 @@ Result<std::string> decode(std::string x) {
   return bytes;
 }
 
-std::string encode(std::string x) { return internal::lower_hex(x); }
+std::string encode(std::string x) { return lower_hex(x); }
 
 }  // namespace solvantrix::opawasm::builtins::impls::hex

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace solvantrix::opawasm::builtins::impls::internal {
+namespace solvantrix {
 
 // Two lower-case hexadecimal digits per byte, high half first.
 [[nodiscard]] inline std::string lower_hex(std::string_view bytes) {
@@ -18,4 +18,4 @@ namespace solvantrix::opawasm::builtins::impls::internal {
   return out;
 }
 
-}  // namespace solvantrix::opawasm::builtins::impls::internal
+}  // namespace solvantrix
